@@ -109,6 +109,56 @@ def test_a_payoff_too_deep_for_the_stack_is_refused_and_the_next_call_answers(ca
         assert_refused_naming_depth_and_remedy(deep)
 
 
+# ---- a deep payoff copied, compared, hashed and freed -------------------------------------------------------------
+
+# A payoff is copied into every expression built on it, compared and hashed in coupons' terms, and freed with its last
+# reference, on whichever thread does so: none of these refuses, so each must follow a tree of any depth on any stack.
+# Index + 1 + ... + 1 is read on a thread with room to spare, its twin from the same form and a payoff differing only
+# in its deepest constant; each road then runs on a 512 KiB thread, and the main thread answers after it.
+HANDLED = r"""
+from marivel import _cashflow_probe as probe
+DEPTH = 20_000
+sys.setrecursionlimit(1_000_000)
+def form(deepest):
+    f = {"Plus": ("Index", {"Const": deepest})}
+    for _ in range(DEPTH - 1):
+        f = {"Plus": (f, {"Const": 1.0})}
+    return f
+def read_big(f):
+    return on_thread(256 * 1024 * 1024, lambda: M.PayoffOps.from_dict(f))
+held = {"q": read_big(form(1.0)), "twin": read_big(form(1.0)), "other": read_big(form(2.0))}
+def drop():
+    del held["q"]
+    return True
+roads = {
+    "copy": lambda: held.__setitem__("built", M.PayoffOps.Plus(held["q"], 1.0)) or True,
+    "equality": lambda: [probe.payoff_equal(held["q"], held["twin"]), probe.payoff_equal(held["q"], held["other"])],
+    "hash": lambda: [probe.payoff_hash(held["q"]) == probe.payoff_hash(held["twin"]),
+                     probe.payoff_hash(held["q"]) == probe.payoff_hash(held["other"])],
+    "drop": drop,
+}
+print(json.dumps(on_thread(512 * 1024, lambda: outcome(roads[%(road)r]))))
+print(json.dumps([outcome(lambda: held[k].eval(0.5)) for k in ("built", "q", "twin", "other") if k in held]))
+"""
+
+# On the small thread: each road's answer; then the main thread's values at a fixing of 0.5 of what is still held
+# (the copy Index + 1 + ... , the payoff, its twin, the other), each the fixing plus its constants.
+HANDLED_ANSWERS = {
+    "copy": (True, [20_001.5, 20_000.5, 20_000.5, 20_001.5]),
+    "equality": ([True, False], [20_000.5, 20_000.5, 20_001.5]),
+    "hash": ([True, False], [20_000.5, 20_000.5, 20_001.5]),
+    "drop": (True, [20_000.5, 20_001.5]),
+}
+
+
+@pytest.mark.parametrize("road", HANDLED_ANSWERS)
+def test_a_deep_payoff_is_copied_compared_hashed_and_freed_on_a_small_stack(road):
+    on_small_thread, then = child(HANDLED % {"road": road})
+    answer, values = HANDLED_ANSWERS[road]
+    assert on_small_thread == ["ok", answer]
+    assert then == [["ok", v] for v in values]
+
+
 # ---- nested evaluations: portfolios inside portfolios, pricers evaluating again ------------------------------------
 
 NESTED = r"""

@@ -1,7 +1,10 @@
 #include "instruments/cashflows/payoffops.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "ad/dual.hpp"
 #include "ad/scalar.hpp"
@@ -13,11 +16,116 @@ namespace marivel::instruments::cashflows::payoffops {
 
 namespace scalar = ad::scalar;
 
+// The tree's own walks: loops over an explicit list of pending nodes, so that no walk takes native stack per
+// level (a tree read on a thread with a large stack may be copied, compared or freed on one with a small stack).
+struct TreeAccess {
+    static Operands* operands(PayoffOps& p) {
+        switch (p.v_.index()) {
+            case 0: return &std::get<0>(p.v_);
+            case 1: return &std::get<1>(p.v_);
+            case 2: return &std::get<2>(p.v_);
+            case 3: return &std::get<3>(p.v_);
+            case 4: return &std::get<4>(p.v_);
+            default: return nullptr;
+        }
+    }
+    static std::unique_ptr<PayoffOps>& box(Operand& o) { return o.p_; }
+
+    // A node of the same kind and constant whose operands are empty boxes (read as Index until filled).
+    static std::unique_ptr<PayoffOps> shallow(const PayoffOps& p) {
+        auto out = std::make_unique<PayoffOps>();
+        switch (p.v_.index()) {
+            case 0: out->v_.emplace<0>(empty_pair()); break;
+            case 1: out->v_.emplace<1>(empty_pair()); break;
+            case 2: out->v_.emplace<2>(empty_pair()); break;
+            case 3: out->v_.emplace<3>(empty_pair()); break;
+            case 4: out->v_.emplace<4>(empty_pair()); break;
+            case 5: out->v_.emplace<5>(std::get<5>(p.v_)); break;
+            default: break;
+        }
+        return out;
+    }
+    static Operands empty_pair() { return Operands{Operand(nullptr), Operand(nullptr)}; }
+
+    static std::unique_ptr<PayoffOps> copy(const PayoffOps& from);
+    static void release(std::unique_ptr<PayoffOps>& root) noexcept;
+};
+
+namespace {
+// A last-in first-out list of pending nodes: the first few in place, more on the heap.
+template <class T>
+class Pending {
+public:
+    void push(T v) {
+        if (n_ < near_.size()) {
+            near_[n_++] = v;
+        } else {
+            far_.push_back(v);
+        }
+    }
+    bool empty() const { return n_ == 0; }
+    T pop() {
+        if (!far_.empty()) {
+            T v = far_.back();
+            far_.pop_back();
+            return v;
+        }
+        return near_[--n_];
+    }
+
+private:
+    std::array<T, 32> near_{};
+    std::size_t n_ = 0;
+    std::vector<T> far_;
+};
+}  // namespace
+
+std::unique_ptr<PayoffOps> TreeAccess::copy(const PayoffOps& from) {
+    auto root = shallow(from);
+    // Each pending pair is a source node and its copy, whose operand boxes are still empty.
+    Pending<std::pair<const PayoffOps*, PayoffOps*>> todo;
+    todo.push({&from, root.get()});
+    while (!todo.empty()) {
+        const auto [source, target] = todo.pop();
+        Operands* out = operands(*target);
+        if (!out) continue;
+        const PayoffOps& l = source->left();
+        const PayoffOps& r = source->right();
+        box(std::get<0>(*out)) = shallow(l);
+        todo.push({&l, box(std::get<0>(*out)).get()});
+        box(std::get<1>(*out)) = shallow(r);
+        todo.push({&r, box(std::get<1>(*out)).get()});
+    }
+    return root;
+}
+
+// Frees a tree without native recursion or allocation: while the current node's left operand has operands of its
+// own, the tree is turned right (that operand becomes the node above); otherwise the node goes with its leaf and
+// its right operand is next.
+void TreeAccess::release(std::unique_ptr<PayoffOps>& root) noexcept {
+    std::unique_ptr<PayoffOps> at = std::move(root);
+    while (at) {
+        Operands* ops = operands(*at);
+        if (!ops) return;
+        std::unique_ptr<PayoffOps>& left = box(std::get<0>(*ops));
+        if (left && left->is_binary()) {
+            std::unique_ptr<PayoffOps> above = std::move(left);
+            std::unique_ptr<PayoffOps>& lower_right = box(std::get<1>(*operands(*above)));
+            left = std::move(lower_right);
+            lower_right = std::move(at);
+            at = std::move(above);
+        } else {
+            std::unique_ptr<PayoffOps> next = std::move(box(std::get<1>(*ops)));
+            at = std::move(next);  // frees the node, whose left is a leaf or empty and whose right is empty
+        }
+    }
+}
+
 Operand::Operand() : p_(std::make_unique<PayoffOps>()) {}
 Operand::Operand(PayoffOps node) : p_(std::make_unique<PayoffOps>(std::move(node))) {}
-Operand::Operand(const Operand& other) : p_(std::make_unique<PayoffOps>(*other.p_)) {}
+Operand::Operand(const Operand& other) : p_(TreeAccess::copy(*other)) {}
 Operand& Operand::operator=(const Operand& other) {
-    if (this != &other) p_ = std::make_unique<PayoffOps>(*other.p_);
+    if (this != &other) p_ = TreeAccess::copy(*other);
     return *this;
 }
 Operand::Operand(Operand&& other) noexcept : p_(std::move(other.p_)) {}
@@ -25,7 +133,7 @@ Operand& Operand::operator=(Operand&& other) noexcept {
     if (this != &other) p_ = std::move(other.p_);
     return *this;
 }
-Operand::~Operand() = default;
+Operand::~Operand() { TreeAccess::release(p_); }
 
 const PayoffOps& Operand::operator*() const {
     static const PayoffOps index;
@@ -136,20 +244,35 @@ template Result<double> PayoffOps::eval<double>(const double&) const;
 template Result<ad::dual::Dual> PayoffOps::eval<ad::dual::Dual>(const ad::dual::Dual&) const;
 
 bool operator==(const PayoffOps& a, const PayoffOps& b) {
-    if (a.v_.index() != b.v_.index()) return false;
-    if (a.kind() == PayoffOps::Kind::Index) return true;
-    if (a.kind() == PayoffOps::Kind::Const)
-        return std::bit_cast<std::uint64_t>(a.constant_value()) == std::bit_cast<std::uint64_t>(b.constant_value());
-    return a.left() == b.left() && a.right() == b.right();
+    Pending<std::pair<const PayoffOps*, const PayoffOps*>> todo;
+    todo.push({&a, &b});
+    while (!todo.empty()) {
+        const auto [x, y] = todo.pop();
+        if (x->v_.index() != y->v_.index()) return false;
+        if (x->kind() == PayoffOps::Kind::Const) {
+            if (std::bit_cast<std::uint64_t>(x->constant_value()) != std::bit_cast<std::uint64_t>(y->constant_value()))
+                return false;
+        } else if (x->is_binary()) {
+            todo.push({&x->right(), &y->right()});
+            todo.push({&x->left(), &y->left()});
+        }
+    }
+    return true;
 }
 
 void PayoffOps::hash_into(utils::siphash::SipHasher13& h) const {
-    h.write_u64(static_cast<std::uint64_t>(v_.index()));
-    if (kind() == Kind::Const) {
-        h.write_u64(std::bit_cast<std::uint64_t>(constant_value()));
-    } else if (is_binary()) {
-        left().hash_into(h);
-        right().hash_into(h);
+    // Depth first, left before right: each node's word is fed before its subtrees'.
+    Pending<const PayoffOps*> todo;
+    todo.push(this);
+    while (!todo.empty()) {
+        const PayoffOps* p = todo.pop();
+        h.write_u64(static_cast<std::uint64_t>(p->v_.index()));
+        if (p->kind() == Kind::Const) {
+            h.write_u64(std::bit_cast<std::uint64_t>(p->constant_value()));
+        } else if (p->is_binary()) {
+            todo.push(&p->right());
+            todo.push(&p->left());
+        }
     }
 }
 

@@ -19,8 +19,10 @@
 namespace marivel::instruments::cashflows::payoffops {
 
 class PayoffOps;
+struct TreeAccess;
 
-// An owned subtree; copying it copies the whole subtree. Never empty: a default box holds Index.
+// An owned subtree; copying it copies the whole subtree. Never empty: a default box holds Index. Copying and
+// freeing walk the tree in loops, not native recursion: a tree of any depth is copied and freed on any thread.
 class Operand {
 public:
     Operand();
@@ -36,6 +38,8 @@ public:
     PayoffOps& get();
 
 private:
+    friend struct TreeAccess;
+    explicit Operand(std::nullptr_t) noexcept {}  // an empty box, filled by the tree's own walks
     std::unique_ptr<PayoffOps> p_;
 };
 
@@ -79,6 +83,7 @@ public:
     Result<T> eval(const T& fixing) const;
 
     // Same shape, constants equal bit for bit (0.0 differs from -0.0; a NaN equals a NaN of the same bits).
+    // Comparing and hashing walk the tree in loops, as copying does.
     friend bool operator==(const PayoffOps& a, const PayoffOps& b);
     // The variant number as a 64-bit word, then the subtrees (left first), or the constant's bits.
     void hash_into(utils::siphash::SipHasher13& h) const;
@@ -94,6 +99,7 @@ public:
     }
 
 private:
+    friend struct TreeAccess;
     Variant v_{std::in_place_index<6>};
 };
 

@@ -16,6 +16,7 @@
 #include "pricers/fixedincome/fourierkernels.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
+#include "utils/stackroom.hpp"
 
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail {
 
@@ -307,19 +308,24 @@ struct IndexScratch {
 
 // A payoff at `x`, its Min and Max nodes numbered as met (depth first, up to 64): `sides` gets a bit for each that
 // takes its right operand; node `forced` (−1: none) takes the right one if `right`, else the left, whatever the
-// values.
+// values. Each level checks the stack left against `floor`: short of room, the level reached goes to `stopped`
+// and the walk's value is not used.
 template <class T>
-T payoff_sides(const instruments::cashflows::payoffops::PayoffOps& p, const T& x, std::uint64_t& sides, int& at,
-               int forced = -1, bool right = false) {
+T payoff_sides_below(const instruments::cashflows::payoffops::PayoffOps& p, const T& x, std::uint64_t& sides, int& at,
+                     int forced, bool right, const char* floor, std::size_t depth, std::size_t& stopped) {
     using Kind = instruments::cashflows::payoffops::PayoffOps::Kind;
     switch (p.kind()) {
         case Kind::Index: return x;
         case Kind::Const: return constant<T>(p.constant_value());
         default: break;
     }
+    if (!utils::stackroom::room_above(floor)) [[unlikely]] {
+        stopped = depth;
+        return x;
+    }
     const int me = (p.kind() == Kind::Min || p.kind() == Kind::Max) ? at++ : -1;
-    const T l = payoff_sides(p.left(), x, sides, at, forced, right);
-    const T r = payoff_sides(p.right(), x, sides, at, forced, right);
+    const T l = payoff_sides_below(p.left(), x, sides, at, forced, right, floor, depth + 1, stopped);
+    const T r = payoff_sides_below(p.right(), x, sides, at, forced, right, floor, depth + 1, stopped);
     switch (p.kind()) {
         case Kind::Times: return T(l * r);
         case Kind::Plus: return T(l + r);
@@ -331,6 +337,17 @@ T payoff_sides(const instruments::cashflows::payoffops::PayoffOps& p, const T& x
     const bool takes_right = me == forced ? right : by_value;
     if (takes_right && me >= 0 && me < 64) sides |= std::uint64_t{1} << me;
     return takes_right ? r : l;
+}
+
+template <class T>
+Result<T> payoff_sides(const instruments::cashflows::payoffops::PayoffOps& p, const T& x, std::uint64_t& sides,
+                       int& at, int forced = -1, bool right = false) {
+    std::size_t stopped = 0;
+    T out = payoff_sides_below(p, x, sides, at, forced, right,
+                               utils::stackroom::floor_for(utils::stackroom::kLeafMargin), 0, stopped);
+    if (stopped) [[unlikely]]
+        return MVError::evaluation(utils::stackroom::refusal("evaluating a payoff expression", stopped));
+    return out;
 }
 
 // The fixing a coupon's payoff reads on a state whose bond to its end step is `bond`, on plain numbers (as
@@ -363,9 +380,9 @@ Status settle_payoff_kinks(const bondevents::IndexCoupon<T>& c, const IndexScrat
             MV_TRY(const T x, bondevents::index_fixing(c, rate[node]));
             std::uint64_t ignored = 0;
             int at = 0;
-            const T upper = payoff_sides(*c.payoff, x, ignored, at, which, !lower_right);
+            MV_TRY(const T upper, payoff_sides(*c.payoff, x, ignored, at, which, !lower_right));
             at = 0;
-            const T lower = payoff_sides(*c.payoff, x, ignored, at, which, lower_right);
+            MV_TRY(const T lower, payoff_sides(*c.payoff, x, ignored, at, which, lower_right));
             return T((upper - lower) * T(c.notional_accrual * unit(node)));
         };
         MV_TRY(const T lo_gap, gap(k - 1));
@@ -470,7 +487,7 @@ Status index_step(const bondevents::BondEventGrid<T>& grid, detail::StateGrid<T>
                     MV_TRY(const double x, plain_fixing(c, scalar::value(s.rate_of[ci]->fresh[k])));
                     s.sides[k] = 0;
                     int at = 0;
-                    payoff_sides(*c.payoff, x, s.sides[k], at);
+                    MV_CHECK(payoff_sides(*c.payoff, x, s.sides[k], at));
                 }
                 // What one of the coupon's amount is worth on a node: its payment bond, or paid here.
                 const auto* paid = s.paid_by[ci];

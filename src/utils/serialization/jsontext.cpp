@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "utils/serialization/codec.hpp"
 
@@ -79,60 +80,59 @@ void write_string(std::string& out, const std::string& s) {
     out += '"';
 }
 
+// A loop over the containers still open, not native recursion: a value of any depth is written on any thread.
 template <class J>
-void write(std::string& out, const J& v, int depth) {
+void write(std::string& out, const J& root) {
     using T = nlohmann::detail::value_t;
-    // A written tree handed over as it is: its marked tuples are arrays here too.
-    if (const J* items = tuple_items(v)) return write(out, *items, depth);
-    auto indent = [&](int d) { out.append(static_cast<std::size_t>(2 * d), ' '); };
-    switch (v.type()) {
-        case T::null: out += "null"; break;
-        case T::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-        case T::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
-        case T::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
-        case T::number_float: out += json_number(v.template get<double>()); break;
-        case T::string: write_string(out, v.template get_ref<const std::string&>()); break;
-        case T::array: {
-            if (v.empty()) {
-                out += "[]";
+    struct Open {
+        const J* container;
+        typename J::const_iterator next;
+    };
+    std::vector<Open> open;  // open[d] is written at depth d
+    auto indent = [&](std::size_t d) { out.append(2 * d, ' '); };
+    // Writes a scalar or an empty container whole, or opens a container.
+    auto begin = [&](const J* v) {
+        // A written tree handed over as it is: its marked tuples are arrays here too.
+        while (const J* items = tuple_items(*v)) v = items;
+        switch (v->type()) {
+            case T::null: out += "null"; break;
+            case T::boolean: out += v->template get<bool>() ? "true" : "false"; break;
+            case T::number_integer: out += std::to_string(v->template get<std::int64_t>()); break;
+            case T::number_unsigned: out += std::to_string(v->template get<std::uint64_t>()); break;
+            case T::number_float: out += json_number(v->template get<double>()); break;
+            case T::string: write_string(out, v->template get_ref<const std::string&>()); break;
+            case T::array:
+            case T::object:
+                if (v->empty()) {
+                    out += v->is_array() ? "[]" : "{}";
+                } else {
+                    out += v->is_array() ? "[\n" : "{\n";
+                    open.push_back({v, v->cbegin()});
+                }
                 break;
-            }
-            out += "[\n";
-            bool first = true;
-            for (const auto& x : v) {
-                // A stopped run's text is never used: it is left part written.
-                if (stop_due()) break;
-                if (!first) out += ",\n";
-                first = false;
-                indent(depth + 1);
-                write(out, x, depth + 1);
-            }
+            default: out += "null"; break;
+        }
+    };
+    begin(&root);
+    while (!open.empty()) {
+        const std::size_t depth = open.size() - 1;
+        const J& container = *open.back().container;
+        // A stopped run's text is never used: it is left part written.
+        if (open.back().next == container.cend() || stop_due()) {
             out += '\n';
             indent(depth);
-            out += ']';
-            break;
+            out += container.is_array() ? ']' : '}';
+            open.pop_back();
+            continue;
         }
-        case T::object: {
-            if (v.empty()) {
-                out += "{}";
-                break;
-            }
-            out += "{\n";
-            bool first = true;
-            for (auto it = v.begin(); it != v.end() && !stop_due(); ++it) {
-                if (!first) out += ",\n";
-                first = false;
-                indent(depth + 1);
-                write_string(out, it.key());
-                out += ": ";
-                write(out, it.value(), depth + 1);
-            }
-            out += '\n';
-            indent(depth);
-            out += '}';
-            break;
+        const auto at = open.back().next++;
+        if (at != container.cbegin()) out += ",\n";
+        indent(depth + 1);
+        if (container.is_object()) {
+            write_string(out, at.key());
+            out += ": ";
         }
-        default: out += "null"; break;
+        begin(&*at);
     }
 }
 
@@ -140,12 +140,12 @@ void write(std::string& out, const J& v, int depth) {
 
 std::string to_indented_text(const nlohmann::ordered_json& value) {
     std::string out;
-    write(out, value, 0);
+    write(out, value);
     return out;
 }
 std::string to_indented_text(const nlohmann::json& value) {
     std::string out;
-    write(out, value, 0);
+    write(out, value);
     return out;
 }
 

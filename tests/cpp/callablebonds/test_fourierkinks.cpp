@@ -2,8 +2,10 @@
 // up makes a sum over the nodes carry the kink wherever it falls between them, and never lets a call raise a
 // node's value.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <numbers>
 #include <string>
@@ -133,7 +135,7 @@ TEST(FourierKinks, ANodeSumCarriesACapsOrAFloorsKinkWhereverItFallsBetweenTwoNod
                     weight[k] = normal_density(z) * h;
                     const double x = detail::plain_fixing(coupon, rate[k]).value();
                     int at = 0;
-                    values[k] = detail::payoff_sides(payoff, x, s.sides[k], at);
+                    values[k] = detail::payoff_sides(payoff, x, s.sides[k], at).value();
                     nodes += values[k] * weight[k];
                 }
                 ASSERT_TRUE(
@@ -152,3 +154,43 @@ TEST(FourierKinks, ANodeSumCarriesACapsOrAFloorsKinkWhereverItFallsBetweenTwoNod
 }
 
 }  // namespace
+
+// The walk finding a payoff's sides follows the payoff's nesting: on a thread whose stack cannot hold it, it is
+// refused naming the depth and what to do, and the next walk answers; on the main thread the same payoff gives
+// its value. max(Index + 0 + ... + 0, 0) at 1%: 1%, its Max taking the left side; a plain floor below zero takes 0.
+TEST(FourierKinks, APayoffTooDeepForTheStackIsRefusedAndTheNextWalkAnswers) {
+    PayoffOps deep = PayoffOps::index();
+    for (int i = 0; i < 20'000; ++i) deep = PayoffOps::plus(std::move(deep), PayoffOps::constant(0.0));
+    deep = PayoffOps::max(std::move(deep), PayoffOps::constant(0.0));
+    const PayoffOps floor = PayoffOps::max(PayoffOps::index(), PayoffOps::constant(0.0));
+    std::string refusal;
+    double next = -1.0;
+    std::uint64_t next_sides = 0;
+    std::function<void()> walks = [&] {
+        std::uint64_t sides = 0;
+        int at = 0;
+        auto r = detail::payoff_sides(deep, 0.01, sides, at);
+        refusal = r ? "answered" : r.error().to_string();
+        at = 0;
+        next = detail::payoff_sides(floor, -0.01, next_sides, at).value();
+    };
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, [](void* f) -> void* {
+        (*static_cast<std::function<void()>*>(f))();
+        return nullptr;
+    }, &walks), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_NE(refusal.find("levels deep"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("threading.stack_size"), std::string::npos) << refusal;
+    EXPECT_EQ(next, 0.0);
+    EXPECT_EQ(next_sides, 1u);
+    std::uint64_t sides = 0;
+    int at = 0;
+    EXPECT_EQ(detail::payoff_sides(deep, 0.01, sides, at).value(), 0.01);
+    EXPECT_EQ(sides, 0u);
+    EXPECT_EQ(at, 1);
+}

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "serialization/fixtures.hpp"
 #include "utils/serialization/jsontext.hpp"
@@ -396,6 +401,46 @@ TEST(SerializationJsonText, NumbersInTheirShortestText) {
         EXPECT_EQ(ser::json_number(c.x), c.text);
         if (std::isfinite(c.x)) EXPECT_EQ(std::strtod(c.text, nullptr), c.x) << c.text;
     }
+}
+
+// Objects and arrays nested 3,000 deep (the text grows with the square of the depth), written on a thread with a
+// 64 KiB stack: the text is the layout's, built here level by level.
+TEST(SerializationJsonText, DeepValueOnASmallStack) {
+    constexpr std::size_t kDepth = 3'000;
+    ordered_json v = ordered_json::object();
+    ordered_json* at = &v;
+    std::string head;
+    std::vector<std::string> closing;
+    for (std::size_t d = 0; d < kDepth; ++d) {
+        const std::string inner(2 * (d + 1), ' '), outer(2 * d, ' ');
+        if (d % 2 == 0) {
+            ordered_json& member = (*at)["k"];
+            member = d + 1 < kDepth ? ordered_json::array() : ordered_json(1);
+            head += "{\n" + inner + "\"k\": ";
+            closing.push_back("\n" + outer + "}");
+            at = &member;
+        } else {
+            at->push_back(d + 1 < kDepth ? ordered_json::object() : ordered_json(1));
+            head += "[\n" + inner;
+            closing.push_back("\n" + outer + "]");
+            at = &at->back();
+        }
+    }
+    std::string expected = head + "1";
+    for (auto c = closing.rbegin(); c != closing.rend(); ++c) expected += *c;
+    std::string text;
+    std::function<void()> write = [&] { text = ser::to_indented_text(v); };
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, [](void* f) -> void* {
+        (*static_cast<std::function<void()>*>(f))();
+        return nullptr;
+    }, &write), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(text, expected);
 }
 
 TEST(SerializationJsonText, IndentedLayout) {

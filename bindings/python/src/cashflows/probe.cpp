@@ -12,6 +12,7 @@
 #include "common/representation.hpp"
 #include "instruments/cashflows/payoffops.hpp"
 #include "instruments/coupons.hpp"
+#include "instruments/payoffs.hpp"
 #include "utils/siphash.hpp"
 
 namespace marivel::python::cashflows {
@@ -22,6 +23,14 @@ using instruments::cashflows::payoffops::PayoffOps;
 
 namespace {
 PayoffOps read(nb::handle v) { return conv::from_py<PayoffOps>(v, "payoff"); }
+
+// f(the payoff): a PayoffOps object's own, as it holds it (neither copied nor through the dict form); any other
+// value read.
+template <class F>
+auto on_payoff(nb::handle v, F&& f) {
+    if (nb::isinstance<payoffs::PyPayoffOps>(v)) return f(nb::cast<const payoffs::PyPayoffOps&>(v).payoff);
+    return f(read(v));
+}
 }  // namespace
 
 nb::handle cashflow_probe() {
@@ -36,9 +45,12 @@ nb::handle cashflow_probe() {
     m.def("payoff_eval", [](nb::handle v, double fixing) {
         return common::errors::unwrap(read(v).eval(fixing));
     }, value, nb::arg("fixing"));
-    m.def("payoff_equal", [](nb::handle a, nb::handle b) { return read(a) == read(b); }, nb::arg("a").none(),
-          nb::arg("b").none());
-    m.def("payoff_hash", [](nb::handle v) { return utils::siphash::as_python_hash(read(v).hash()); }, value);
+    m.def("payoff_equal", [](nb::handle a, nb::handle b) {
+        return on_payoff(a, [&](const PayoffOps& x) { return on_payoff(b, [&](const PayoffOps& y) { return x == y; }); });
+    }, nb::arg("a").none(), nb::arg("b").none());
+    m.def("payoff_hash", [](nb::handle v) {
+        return on_payoff(v, [](const PayoffOps& p) { return utils::siphash::as_python_hash(p.hash()); });
+    }, value);
     // A coupon list read as a bond or a loan reads its `coupons` argument, written back as tagged dicts.
     m.def("coupon_list", [](nb::handle v, const std::string& label) {
         auto list = coupons::definition_list_from_py(v, label);

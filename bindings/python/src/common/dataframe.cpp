@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/errors.hpp"
@@ -136,13 +137,20 @@ constexpr double kBlasThreadBytes = 40.0 * 1024 * 1024;
 constexpr double kPandasResidentBytes = 64.0 * 1024 * 1024;
 // The linear-algebra library's own cap on its threads.
 constexpr long kBlasMostThreads = 64;
+// The variable the library reads its thread count from first.
+constexpr const char* kBlasThreadsVariable = "OPENBLAS_NUM_THREADS";
 
-long blas_threads() {
-    for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
+// The threads the linear-algebra library starts as it loads; `asked`: whether one of its variables set them.
+long blas_threads(bool& asked) {
+    asked = false;
+    for (const char* name : {kBlasThreadsVariable, "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
         const char* given = std::getenv(name);
         if (!given || !*given) continue;
         const long n = std::strtol(given, nullptr, 10);
-        if (n > 0) return std::min(n, kBlasMostThreads);
+        if (n > 0) {
+            asked = true;
+            return std::min(n, kBlasMostThreads);
+        }
     }
     cpu_set_t cores;
     CPU_ZERO(&cores);
@@ -150,9 +158,44 @@ long blas_threads() {
     return std::clamp(n, 1L, kBlasMostThreads);
 }
 
-utils::memorybudget::Need pandas_need() {
-    return {kPandasResidentBytes, kPandasMappedBytes + kBlasThreadBytes * static_cast<double>(blas_threads())};
+utils::memorybudget::Need pandas_need(long threads) {
+    return {kPandasResidentBytes, kPandasMappedBytes + kBlasThreadBytes * static_cast<double>(threads)};
 }
+
+// Of `threads`, as many as the address-space limit leaves room for beside the rest of the import (at least one):
+// one per core on a machine of many cores could be refused under a limit where the import with fewer fits.
+long threads_that_fit(long threads) {
+    for (const auto& limit : utils::memorybudget::limits()) {
+        if (limit.source != "the address-space limit") continue;
+        while (threads > 1) {
+            const double mapped = pandas_need(threads).mapped;
+            if (mapped <= utils::memorybudget::room_for(limit, mapped)) break;
+            --threads;
+        }
+    }
+    return threads;
+}
+
+// The linear-algebra library's thread count asked for the import only, as the user's environment was after it.
+class ThreadsForImport {
+public:
+    explicit ThreadsForImport(long threads) {
+        if (const char* before = std::getenv(kBlasThreadsVariable)) before_ = before;
+        setenv(kBlasThreadsVariable, std::to_string(threads).c_str(), 1);
+    }
+    ~ThreadsForImport() {
+        if (before_) {
+            setenv(kBlasThreadsVariable, before_->c_str(), 1);
+        } else {
+            unsetenv(kBlasThreadsVariable);
+        }
+    }
+    ThreadsForImport(const ThreadsForImport&) = delete;
+    ThreadsForImport& operator=(const ThreadsForImport&) = delete;
+
+private:
+    std::optional<std::string> before_;
+};
 
 constexpr const char* kImporting = "importing pandas for DataFrame results";
 
@@ -179,7 +222,7 @@ bool memory_failure(nb::handle exception) {
 // Why pandas could not be imported, as the library's error. Only pandas missing itself is told to install it: an
 // installed pandas whose import failed (for want of memory, a library of its own that did not load) says what
 // failed.
-MVError pandas_failure(nb::handle exception) {
+MVError pandas_failure(nb::handle exception, const utils::memorybudget::Need& need) {
     if (PyErr_GivenExceptionMatches(exception.ptr(), PyExc_ModuleNotFoundError)) {
         nb::object name = nb::steal(PyObject_GetAttrString(exception.ptr(), "name"));
         PyErr_Clear();
@@ -188,23 +231,44 @@ MVError pandas_failure(nb::handle exception) {
     }
     if (memory_failure(exception))
         return utils::memorybudget::allocation_failed(format("{} ({})", kImporting, described(exception)),
-                                                      pandas_need().larger());
+                                                      need.larger());
     return MVError::not_found(
         format("pandas is installed but could not be imported for DataFrame results: {}", described(exception)));
 }
 }  // namespace
 
 nb::object pandas_module() {
+    utils::memorybudget::Need need = pandas_need(0);
+    std::optional<ThreadsForImport> capped;
     {
         nb::object key = owned(PyUnicode_FromString("pandas"));
         nb::object loaded = nb::steal(PyImport_GetModule(key.ptr()));
         if (!loaded && PyErr_Occurred()) throw nb::python_error();
         if (!loaded) {
-            const Status room = utils::memorybudget::check(pandas_need(), kImporting);
+            // With numpy loaded, its linear-algebra library's threads are running already: mapped, not needed.
+            nb::object numpy_key = owned(PyUnicode_FromString("numpy"));
+            nb::object numpy = nb::steal(PyImport_GetModule(numpy_key.ptr()));
+            if (!numpy && PyErr_Occurred()) throw nb::python_error();
+            long threads = 0;
+            if (!numpy) {
+                bool asked = false;
+                threads = blas_threads(asked);
+                // Threads the user did not ask for are fewer where only fewer fit.
+                if (!asked) {
+                    const long fitting = threads_that_fit(threads);
+                    if (fitting < threads) {
+                        threads = fitting;
+                        capped.emplace(threads);
+                    }
+                }
+            }
+            need = pandas_need(threads);
+            const Status room = utils::memorybudget::check(need, kImporting);
             if (!room) errors::raise(errors::native(room.error()));
         }
     }
     nb::object pandas = nb::steal(imported("pandas"));
+    capped.reset();
     if (pandas) return pandas;
     nb::object failure = errors::take_pending_exception();
     if (!failure.is_valid()) errors::raise(errors::native(MVError::unexpected("importing pandas failed without an error")));
@@ -213,7 +277,7 @@ nb::object pandas_module() {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
         throw nb::python_error();
     }
-    nb::object error = errors::native(pandas_failure(failure));
+    nb::object error = errors::native(pandas_failure(failure, need));
     PyException_SetCause(error.ptr(), failure.release().ptr());
     errors::raise(error);
 }
