@@ -308,7 +308,7 @@ struct IndexScratch {
 
 // A payoff at `x`, its Min and Max nodes numbered as met (depth first, up to 64): `sides` gets a bit for each that
 // takes its right operand; node `forced` (−1: none) takes the right one if `right`, else the left, whatever the
-// values. Each level checks the stack left against `floor`: short of room, the level reached goes to `stopped`
+// values. Each level checks the stack left against `floor`: short of room, the levels entered go to `stopped`
 // and the walk's value is not used.
 template <class T>
 T payoff_sides_below(const instruments::cashflows::payoffops::PayoffOps& p, const T& x, std::uint64_t& sides, int& at,
@@ -320,7 +320,7 @@ T payoff_sides_below(const instruments::cashflows::payoffops::PayoffOps& p, cons
         default: break;
     }
     if (!utils::stackroom::room_above(floor)) [[unlikely]] {
-        stopped = depth;
+        stopped = depth + 1;
         return x;
     }
     const int me = (p.kind() == Kind::Min || p.kind() == Kind::Max) ? at++ : -1;
