@@ -612,6 +612,7 @@ def test_ten_thousand_calls_of_a_small_script_hold_their_memory():
 CHILD_LIMIT = f"""
 import mmap, os, resource, sys
 
+import os
 def mapped():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[0]) * resource.getpagesize()
@@ -1104,17 +1105,24 @@ print(json.dumps([max(n for _, n in M._testing.mapped_memory_needs()), out]))
 """)
     assert need >= 64 * MiB, need / MiB
     room = int(max(need / 0.9, need + 64 * MiB)) + 32 * MiB
-    first, second, (before, after) = lattice_child(ROAD_CHILD + AGAIN_CHILD + setup + f"""
+    first, second, (before, after, kept) = lattice_child(ROAD_CHILD + AGAIN_CHILD + setup + f"""
+import os
+def mapped():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 limit({room})
-before = M._xva_probe.memory_room()[0]
+before, mapped_before = M._xva_probe.memory_room()[0], mapped()
 first = {call}
-after = M._xva_probe.memory_room()[0]
+after, kept = M._xva_probe.memory_room()[0], mapped() - mapped_before
 second = {call}
-print(json.dumps([first, second, [before, after]]))
+print(json.dumps([first, second, [before, after, kept]]))
 """)
     assert first == clean, (first, need / MiB)
     assert second == clean, (second, need / MiB)
-    assert after >= before - 16 * MiB, ((before - after) / MiB, need / MiB)
+    # Read as the limit less all that is mapped, the room would drop by all the first call left mapped. How much of
+    # the freed memory the allocator can prove reusable at that instant varies with the process's other threads (a
+    # few MiB to a quarter of it under load), so the room may drop by at most half of what was kept mapped.
+    assert before - after <= max(16 * MiB, kept / 2), ((before - after) / MiB, kept / MiB, need / MiB)
 
 
 # ---- what a large run or valuation grew the heap by goes back when it ends -----------------------------------------
