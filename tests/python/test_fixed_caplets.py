@@ -270,32 +270,6 @@ def test_sensitivities_of_a_started_overnight_caplet_and_cap_are_central_bumps(i
     assert abs(exposures[4][f"OIS_{ccy}_{index}_6M"]) > 1e3  # so do the relative caplet's
 
 
-@pytest.mark.parametrize("index", list(OVERNIGHT))
-def test_sensitivities_of_an_atm_or_relative_caplet_before_its_start_are_central_bumps(index):
-    # Before its start an Atm or Relative strike stands on the period's forward as it does once started: a bump of
-    # the curve moves the strike with the forward, and with it where the smile is read (the surface is keyed by
-    # strike level, 0.30 at 2% and 0.28 at 3%), so the sensitivities move it too.
-    start, end = "2025-06-02", "2025-09-01"
-    trades = [overnight_caplet(index, kind, start, end, end, strike) for kind in ("Caplet", "Floorlet")
-              for strike in ("ATM", {"Relative": -0.1}, {"Relative": 0.2})]
-    ctx, _ = overnight_context(index)
-    with ctx:
-        exposures = [dict(ctx.evaluate(t, ["Value", "Sensitivities"]).raw_sensitivities) for t in trades]
-    ois = {"6M": 0.026, "1Y": 0.025, "2Y": 0.024, "5Y": 0.023}
-    ccy, h = OVERNIGHT[index][0], 1e-5
-    for tenor in ("6M", "1Y"):
-        label = f"OIS_{ccy}_{index}_{tenor}"
-        bumped = []
-        for move in (h, -h):
-            bctx, _ = overnight_context(index, {**ois, tenor: ois[tenor] + move})
-            with bctx:
-                bumped.append([bctx.evaluate(t).price for t in trades])
-        for i, exposure in enumerate(exposures):
-            central = (bumped[0][i] - bumped[1][i]) / (2 * h)
-            assert abs(central) > 1e2, (label, i)  # the quote moves each of them
-            assert exposure[label] == pytest.approx(central, rel=1e-6, abs=1e-3), (label, i)
-
-
 def test_a_started_overnight_caplet_needs_its_daily_fixings_anchored():
     trade = overnight_caplet("ESTR", "Caplet", "2025-01-02", "2025-04-01", "2025-04-01")
     # one business day's fixing missing: named, with the caplet

@@ -263,10 +263,8 @@ STRUCK_FROM_THE_FORWARD = {
 
 @pytest.mark.parametrize("name", list(STRUCK_FROM_THE_FORWARD))
 def test_an_option_struck_from_the_forward_is_its_absolute_twin_at_that_level(name):
-    # The value is that of the option struck Absolute at the same level. An equity option's strike is a plain
-    # number once set, so the offset K - F moves as an absolute strike's does: every sensitivity is the twin's. A
-    # caplet's strike moves with its forward (below), so only the rows that leave the forward alone, its
-    # volatility quotes', are the twin's.
+    # The strike is a plain number once set, so the offset K - F moves as an absolute strike's does: value and
+    # every sensitivity are those of the option struck Absolute at the same level.
     make_context, make, rule, level, notional = STRUCK_FROM_THE_FORWARD[name]
     ctx = make_context()
     struck = evaluate(ctx, make(rule), notional=notional)
@@ -274,16 +272,15 @@ def test_an_option_struck_from_the_forward_is_its_absolute_twin_at_that_level(na
     assert struck.price == twin.price
     got, want = rows(struck), rows(twin)
     assert list(got) == list(want)
-    moving = name.startswith("caplet")
-    if moving:
-        want = {pillar: v for pillar, v in want.items() if pillar.startswith("capletfloorlet")}
-    assert sum(1 for v in want.values() if abs(v) > 1e-3) >= (2 if moving else 3)
+    assert sum(1 for v in want.values() if abs(v) > 1e-3) >= 3
     for pillar, v in want.items():
         assert got[pillar] == pytest.approx(v, rel=1e-9, abs=1e-9), pillar
 
 
 # name in the table above: the row, its market bumped by h, h; the strike held at its level in today's market
 HELD_AT_ITS_LEVEL = {
+    "caplet Relative(0.2)": ("Swap_EUR_EURIBOR6M_2Y",
+                             lambda h: caplet_context(RELATIVE_CAPLET_VOLS, bumps={"Swap_EUR_EURIBOR6M_2Y": h}), 1e-5),
     "equity Relative(7)": ("EQ:ACME", lambda h: fx_equity_context(spot=fk.ACME_SPOT + h), 1e-3),
 }
 
@@ -296,15 +293,3 @@ def test_a_relative_strike_s_rows_are_central_bumps_with_the_strike_held_at_its_
     result = evaluate(make_context(), make(rule), notional=notional)
     assert_rows_match_bumps(result, {pillar: (lambda x: evaluate(bumped(x), held, ["Value"], notional=notional).price,
                                               h)})
-
-
-@pytest.mark.parametrize("name", [n for n in STRUCK_FROM_THE_FORWARD if n.startswith("caplet")])
-def test_a_caplet_struck_from_the_forward_has_rows_of_central_bumps_that_move_its_strike_with_it(name):
-    # A caplet's Atm or Relative strike stands on its period's forward before its start as after it: a bump of the
-    # curve sets it again from the bumped forward, and moves where the smile is read.
-    make_context, make, rule, level, notional = STRUCK_FROM_THE_FORWARD[name]
-    result = evaluate(make_context(), make(rule), notional=notional)
-    assert_rows_match_bumps(result, {
-        pillar: (lambda x, pillar=pillar: evaluate(caplet_context(RELATIVE_CAPLET_VOLS, bumps={pillar: x}), make(rule),
-                                                   ["Value"], notional=notional).price, 1e-5)
-        for pillar in ("Swap_EUR_EURIBOR6M_2Y", "OIS_EUR_ESTR_1Y")})

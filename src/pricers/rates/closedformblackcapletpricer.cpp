@@ -2,14 +2,12 @@
 
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/overnightfixingpolicy.hpp"
-#include "math/probability/norm_cdf.hpp"
 #include "pricers/expiry.hpp"
 #include "pricers/missingfixing.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace marivel::pricers::rates::closedformblackcapletpricer {
 
@@ -109,24 +107,6 @@ double resolved_strike(const CapletFloorlet& caplet, double rate) {
         case Strike::Kind::Relative: return rate * (1.0 + caplet.strike.value());
     }
     return caplet.strike.value();
-}
-
-// How an Atm or Relative strike moves with the forward it stands on: dK / dF.
-double strike_per_forward(const CapletFloorlet& caplet) {
-    return caplet.strike.kind() == Strike::Kind::Relative ? 1.0 + caplet.strike.value() : 1.0;
-}
-
-// The undiscounted Black price's slope in its strike: -N(d2) for a call, N(-d2) for a put; the payoff's where no
-// variance is left (at expiry, or a volatility too small to move it), as black_price_today values it.
-double strike_slope(bool call, double forward, double sigma, double strike, double time_left) {
-    const double spread = sigma * std::sqrt(time_left);
-    if (!(time_left > 0.0) || (sigma >= 0.0 && spread <= 1e-12)) {
-        const bool in_the_money = call ? forward > strike : strike > forward;
-        if (!in_the_money) return 0.0;
-        return call ? -1.0 : 1.0;
-    }
-    const double d2 = std::log(forward / strike) / spread - 0.5 * spread;
-    return call ? -math::probability::norm_cdf::norm_cdf(d2) : math::probability::norm_cdf::norm_cdf(-d2);
 }
 
 // The discount curve's refusal of the caplet's payment date, named on the trade.
@@ -232,32 +212,21 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
            forward_curve.forward_rate(frc::growth_date(caplet.market_index, caplet.start_accrual_date, day_counter),
                                       frc::growth_date(caplet.market_index, caplet.end_accrual_date, day_counter), def));
     const double strike = resolved_strike(caplet, forward.value());
-    // Atm and Relative strikes stand on the forward and move with it, as a bump moves them (a started caplet's do
-    // the same). held = K - K(F) is +0 in value and carries minus the strike's partials: x - held keeps x's bits.
-    const bool moving_strike = caplet.strike.kind() != Strike::Kind::Absolute;
-    Dual held = Dual::constant(0.0);
-    if (moving_strike) held = Dual((forward.value() - forward) * strike_per_forward(caplet));
     MV_TRY(Dual df, discount_curve.discount_factor(caplet.payment_date));
     Dual sigma;
     if (!at_expiry) {  // no variance is left to read
         // A surface quoted relative to the money is read at the caplet's offset K - F, as its quotes stand at
-        // F + r; a caplet struck Relative(r) at F (1 + r) reads F r. The offset moves with the forward, and the
-        // strike with it.
-        Dual key = volatility::volatilitysurface::reading_key(surface.key_kind(), caplet.strike, strike, forward,
-                                                              OffsetRule::Proportional);
-        if (held.has_node()) key = Dual(key - held);
+        // F + r; a caplet struck Relative(r) at F (1 + r) reads F r. The offset moves with the forward.
+        const Dual key = volatility::volatilitysurface::reading_key(surface.key_kind(), caplet.strike, strike,
+                                                                    forward, OffsetRule::Proportional);
         MV_TRY(sigma, volatility::volatilitysurface::volatility_from_date(surface, caplet.fixing_date, key));
     }
-    const bool call = caplet.payoff_type == CapletFloorletType::Caplet;
-    auto priced = black::black_price_today(call, forward, sigma, strike, time_left);
+    auto priced =
+        black::black_price_today(caplet.payoff_type == CapletFloorletType::Caplet, forward, sigma, strike, time_left);
     if (!priced)
         return std::move(priced).error().context(
             black_inputs_text(identifier, caplet, strike, forward.value(), sigma.value()));
     Dual option = std::move(priced).value();
-    // The price's own slope in the strike, for the strike's share of the forward's move; a price of nothing has
-    // none (and keeps its bits).
-    if (held.has_node() && option.value() != 0.0)
-        option = Dual(option - held * strike_slope(call, forward.value(), sigma.value(), strike, time_left));
     Dual discounted = df * option;
     Dual value = discounted * tau * notional;
     return value;
