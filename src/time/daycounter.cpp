@@ -1,5 +1,9 @@
 #include "time/daycounter.hpp"
 
+#include <array>
+#include <bit>
+#include <cstdint>
+
 #include "time/calendar.hpp"
 #include "time/civil.hpp"
 #include "time/daycounters/actualactual.hpp"
@@ -73,7 +77,62 @@ double ActualActual::year_fraction(Date start, Date end) {
 }  // namespace daycounters::actualactual
 
 namespace daycounters::business252 {
+namespace {
+// The Settlement calendar's business days from 1950 on, one bit a day, with the count before each word: a curve
+// reads a Business/252 time for every day it is asked about, and a walk from its reference date day by day made
+// each read as long as the span. The calendar's rule never changes, so the table is built once and only read.
+class BusinessDayTable {
+public:
+    static constexpr std::int64_t kFirst = civil::days_from_civil(1950, 1, 1);
+    static constexpr std::int64_t kWords = 1720;  // past 2250
+    static constexpr std::int64_t kDays = 64 * kWords;
+
+    BusinessDayTable() {
+        const calendars::brazil::Brazil brazil(calendars::brazil::Market::Settlement);
+        const Date first = Date::ymd(1950, 1, 1);
+        std::int64_t count = 0;
+        for (std::int64_t w = 0; w < kWords; ++w) {
+            before_[w] = static_cast<std::int32_t>(count);
+            std::uint64_t bits = 0;
+            for (std::int64_t i = 0; i < 64; ++i)
+                if (brazil.is_business_day(first.add_days(64 * w + i))) bits |= std::uint64_t{1} << i;
+            bits_[w] = bits;
+            count += std::popcount(bits);
+        }
+        before_[kWords] = static_cast<std::int32_t>(count);
+    }
+
+    // Whether the table reaches the day of this serial, as an end excluded.
+    static bool covers(std::int64_t serial) { return serial >= kFirst && serial <= kFirst + kDays; }
+    // Business days from the table's first day up to the day of this serial, excluded (a covered serial).
+    std::int64_t before(std::int64_t serial) const {
+        const std::int64_t i = serial - kFirst;
+        const std::int64_t w = i / 64, r = i % 64;
+        if (r == 0) return before_[w];
+        return before_[w] + std::popcount(bits_[w] & ((std::uint64_t{1} << r) - 1));
+    }
+
+private:
+    std::array<std::uint64_t, kWords> bits_{};
+    std::array<std::int32_t, kWords + 1> before_{};
+};
+
+const BusinessDayTable& business_days() {
+    static const BusinessDayTable table;
+    return table;
+}
+}  // namespace
+
 std::int64_t Business252::day_count(Date start, Date end) {
+    if (start == end) return 0;
+    // The start counts, the end does not: the days of [start, end) forward, minus those of (end, start] backward.
+    const std::int64_t lo = start < end ? start.serial() : end.serial() + 1;
+    const std::int64_t hi = start < end ? end.serial() : start.serial() + 1;
+    if (BusinessDayTable::covers(lo) && BusinessDayTable::covers(hi)) {
+        const BusinessDayTable& table = business_days();
+        const std::int64_t count = table.before(hi) - table.before(lo);
+        return start < end ? count : -count;
+    }
     // A fresh calendar each time: holidays a user added to some other calendar value never count here.
     const calendars::brazil::Brazil brazil(calendars::brazil::Market::Settlement);
     return brazil.business_days_between(start, end, true, false);

@@ -97,6 +97,29 @@ TEST(DayCounter, Business252CountsBrazilianBusinessDays) {
     }
 }
 
+TEST(DayCounter, Business252AgreesWithTheCalendarOnEveryDayAndAcrossItsTable) {
+    const auto brazil = marivel::time::calendar::Calendar::try_from("Brazil(Settlement)").value();
+    // Every day of a century from one reference date, both ways, against a running count of business days.
+    const Date reference = D("2024-11-01");
+    long forward = 0;
+    for (Date d = reference; d <= D("2124-11-01"); d = d + 1) {
+        ASSERT_EQ(day_count(DC::Business252, reference, d), forward) << d.to_string();
+        // Backward the later date counts and the earlier does not: (reference, d].
+        const long back = d == reference ? 0
+                                         : forward - (brazil.is_business_day(reference) ? 1 : 0) +
+                                               (brazil.is_business_day(d) ? 1 : 0);
+        ASSERT_EQ(day_count(DC::Business252, d, reference), -back) << d.to_string();
+        if (brazil.is_business_day(d)) ++forward;
+    }
+    // Pairs around the first and the last day counts are kept for, and pairs reaching past them, both ways.
+    const char* days[] = {"1949-12-29", "1949-12-31", "1950-01-01", "1950-01-02", "1950-01-03", "1987-06-15",
+                          "2251-05-20", "2251-05-22", "2251-05-23", "2251-05-24", "2251-05-26", "2252-01-05"};
+    for (const char* a : days)
+        for (const char* b : days)
+            EXPECT_EQ(day_count(DC::Business252, D(a), D(b)), brazil.business_days_between(D(a), D(b), true, false))
+                << a << " " << b;
+}
+
 TEST(DayCounter, Business252IgnoresEditsOfOtherCalendars) {
     auto brazil = marivel::time::calendar::Calendar::try_from("Brazil(Settlement)").value();
     brazil.add_holiday(D("2023-03-01"));
