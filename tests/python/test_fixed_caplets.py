@@ -4,6 +4,7 @@ intrinsic value on the context's own discount curve, at reference dates between 
 start, on the accrual start and after, in two currencies with different day counts. On the fixing date itself the
 rate is projected, whatever is stored for that day."""
 import datetime as dt
+import functools
 import math
 
 import pytest
@@ -244,13 +245,9 @@ def test_a_started_overnight_cap_less_its_floor_is_the_swap_on_its_periods(index
 @pytest.mark.parametrize("index", list(OVERNIGHT))
 def test_sensitivities_of_a_started_overnight_caplet_and_cap_are_central_bumps(index):
     ccy = OVERNIGHT[index][0]
-    # At the money a started caplet or floorlet is worth nothing whatever the rate: no exposure either. Struck
-    # Relative(-0.1) it pays a tenth of the rate, and moves by a tenth of what the rate moves.
     trades = [overnight_caplet(index, "Floorlet", "2025-01-02", "2025-04-01", "2025-04-01", 0.035),
               M.Trade(M.CapFloor("CAP", "2024-10-01", "2026-10-01", ON_K, ON_N, ccy, index, "Cap"),
-                      trade_date="2024-09-27")] + \
-        [overnight_caplet(index, kind, "2025-01-02", "2025-04-01", "2025-04-01", strike)
-         for kind, strike in (("Caplet", "ATM"), ("Floorlet", "ATM"), ("Caplet", {"Relative": -0.1}))]
+                      trade_date="2024-09-27")]
     ctx, quotes = overnight_context(index)
     with ctx:
         exposures = [dict(ctx.evaluate(t, ["Value", "Sensitivities"]).raw_sensitivities) for t in trades]
@@ -267,7 +264,85 @@ def test_sensitivities_of_a_started_overnight_caplet_and_cap_are_central_bumps(i
             central = (bumped[0][i] - bumped[1][i]) / (2 * h)
             assert exposure[label] == pytest.approx(central, rel=1e-6, abs=1e-3), (label, i)
     assert abs(exposures[0][f"OIS_{ccy}_{index}_6M"]) > 1e3  # the floorlet's projected days move it
-    assert abs(exposures[4][f"OIS_{ccy}_{index}_6M"]) > 1e3  # so do the relative caplet's
+
+
+def ois_bumped(index, tenor, h):
+    ois = {"6M": 0.026, "1Y": 0.025, "2Y": 0.024, "5Y": 0.023}
+    return overnight_context(index, {**ois, tenor: ois[tenor] + h})[0]
+
+
+# An Atm or Relative strike is set from the period's rate, as a plain number, and held: the forward before the
+# start, what the stored fixings and the curve compound to once started (the rate the swap's coupon on the period
+# fixes at). Each row is the caplet or floorlet struck Absolute at that level, value and sensitivities; that twin's
+# own sensitivities are central bumps of the curve quotes, the strike staying where it is.
+ON_ROADS = {"before its start": ("2025-06-02", "2025-09-01"), "started": ("2025-01-02", "2025-04-01")}
+ON_RULES = {"ATM": 0.0, "Relative(-0.1)": -0.1, "Relative(0.2)": 0.2}
+
+
+def resolved_level(ctx, index, road, rule):
+    start, end = ON_ROADS[road]
+    if road == "started":
+        swap = M.Trade(M.Swap("S", start, end, ON_N, ON_K, OVERNIGHT[index][0], index, fixed_leg_frequency="Once",
+                              floating_leg_frequency="Once"), trade_date="2024-12-30")
+        flows = ctx.evaluate(swap, ["Value", "Cashflows"]).cashflows
+        (rate,) = flows[flows["type"] == "FloatingRateCoupon"]["fixing"]
+        assert rate == pytest.approx(compounded_by_hand(index, ctx.curve(index).discount_factor, start, end),
+                                     rel=1e-10)
+    else:
+        rate = ctx.curve(index).forward_rate(start, end)
+    return rate * (1.0 + ON_RULES[rule])
+
+
+ON_ROWS = [(road, kind, rule) for road in ON_ROADS for kind in ("Caplet", "Floorlet") for rule in ON_RULES]
+
+
+@functools.lru_cache(maxsize=None)
+def struck_and_twins(index):
+    """Per row: the caplet struck by its rule, its Absolute twin at the resolved level (both valued with their
+    sensitivities), and the twin's central bumps of each curve quote."""
+    def trade(road, kind, strike):
+        start, end = ON_ROADS[road]
+        return overnight_caplet(index, kind, start, end, end, strike)
+
+    ctx, quotes = overnight_context(index)
+    out = {}
+    with ctx:
+        for road, kind, rule in ON_ROWS:
+            level = resolved_level(ctx, index, road, rule)
+            by_rule = "ATM" if rule == "ATM" else {"Relative": ON_RULES[rule]}
+            out[road, kind, rule] = [ctx.evaluate(trade(road, kind, by_rule), ["Value", "Sensitivities"]),
+                                     ctx.evaluate(trade(road, kind, level), ["Value", "Sensitivities"]), level, {}]
+    h = 1e-5
+    for label in quotes:
+        moved = []
+        for move in (h, -h):
+            with ois_bumped(index, label.rsplit("_", 1)[1], move) as bctx:
+                moved.append({row: bctx.evaluate(trade(*row[:2], out[row][2])).price for row in ON_ROWS})
+        for row in ON_ROWS:
+            out[row][3][label] = (moved[0][row] - moved[1][row]) / (2 * h)
+    return out
+
+
+@pytest.mark.parametrize("road, kind, rule", ON_ROWS)
+@pytest.mark.parametrize("index", list(OVERNIGHT))
+def test_an_atm_or_relative_overnight_caplet_is_its_absolute_twin_on_both_roads(index, road, kind, rule):
+    struck, twin, _, central = struck_and_twins(index)[road, kind, rule]
+    assert struck.price == twin.price
+    got, want = dict(struck.raw_sensitivities), dict(twin.raw_sensitivities)
+    assert list(got) == list(want)
+    for label, v in want.items():
+        assert got[label] == pytest.approx(v, rel=1e-12, abs=1e-9), label
+    if road == "started" and rule == "ATM":
+        # Struck at its own rate it is at the money (paid only above it): nothing is paid and, the strike held,
+        # no exposure either.
+        assert struck.price == 0.0 and all(v == 0.0 for v in got.values()), got
+        return
+    for label, bumped in central.items():
+        assert got[label] == pytest.approx(bumped, rel=1e-6, abs=1e-3), label
+    if road == "started" and struck.price == 0.0:  # out of the money on a known side of its level
+        assert all(v == 0.0 for v in got.values()), got
+    else:
+        assert max(abs(got[label]) for label in central) > 1e3
 
 
 def test_a_started_overnight_caplet_needs_its_daily_fixings_anchored():

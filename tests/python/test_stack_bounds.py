@@ -159,6 +159,43 @@ def test_a_deep_payoff_is_copied_compared_hashed_and_freed_on_a_small_stack(road
     assert then == [["ok", v] for v in values]
 
 
+# ---- a deep payoff's text ------------------------------------------------------------------------------------------
+
+# Five kinds in turn, the deeper subtree on the left at even levels and on the right at odd ones, each level with its
+# own constant: a level dropped, doubled or turned round changes the text. Read on a thread with room to spare, its
+# text is written on a 512 KiB thread, then a shallow payoff's on the main thread.
+TEXT = r"""
+from marivel import _cashflow_probe as probe
+sys.setrecursionlimit(1_000_000)
+KINDS = ("Plus", "Max", "Times", "Minus", "Min")
+form = "Index"
+for i in range(20_000):
+    c = {"Const": i + 0.25}
+    form = {KINDS[i % 5]: (form, c) if i % 2 == 0 else (c, form)}
+q = on_thread(256 * 1024 * 1024, lambda: M.PayoffOps.from_dict(form))
+print(json.dumps(on_thread(512 * 1024, lambda: outcome(lambda: probe.payoff_debug(q)))))
+print(json.dumps(outcome(lambda: probe.payoff_debug({"Max": ["Index", {"Const": 0.05}]}))))
+"""
+
+
+def test_a_deep_payoff_s_text_is_written_on_a_small_stack():
+    (kind, text), shallow = child(TEXT)
+    # Built by hand from the outside in: each level opens before the deeper subtree and closes after it.
+    opening, closing = [], []
+    for i in range(20_000):
+        name, const = ("Plus", "Max", "Times", "Minus", "Min")[i % 5], f"Const({i + 0.25!r})"
+        if i % 2 == 0:
+            opening.append(f"{name}(")
+            closing.append(f", {const})")
+        else:
+            opening.append(f"{name}({const}, ")
+            closing.append(")")
+    by_hand = "".join(reversed(opening)) + "Index" + "".join(closing)
+    assert kind == "ok", text[:2000]
+    assert text == by_hand
+    assert shallow == ["ok", "Max(Index, Const(0.05))"]
+
+
 # ---- nested evaluations: portfolios inside portfolios, pricers evaluating again ------------------------------------
 
 NESTED = r"""

@@ -283,12 +283,35 @@ std::uint64_t PayoffOps::hash() const {
 }
 
 std::string PayoffOps::to_string() const {
-    switch (kind()) {
-        case Kind::Index: return "Index";
-        case Kind::Const: return "Const(" + utils::fmt::debug(constant_value()) + ")";
-        default: break;
+    // Written in a loop, as the tree's other walks are: each pending item is a node to write or the text that
+    // follows one of its operands.
+    struct Item {
+        const PayoffOps* node;
+        const char* text;
+    };
+    std::string out;
+    Pending<Item> todo;
+    todo.push({this, nullptr});
+    while (!todo.empty()) {
+        const Item item = todo.pop();
+        if (!item.node) {
+            out += item.text;
+            continue;
+        }
+        const PayoffOps& p = *item.node;
+        switch (p.kind()) {
+            case Kind::Index: out += "Index"; continue;
+            case Kind::Const: out += "Const(" + utils::fmt::debug(p.constant_value()) + ")"; continue;
+            default: break;
+        }
+        out += name(p.kind());
+        out += "(";
+        todo.push({nullptr, ")"});
+        todo.push({&p.right(), nullptr});
+        todo.push({nullptr, ", "});
+        todo.push({&p.left(), nullptr});
     }
-    return std::string(name(kind())) + "(" + left().to_string() + ", " + right().to_string() + ")";
+    return out;
 }
 
 }  // namespace marivel::instruments::cashflows::payoffops

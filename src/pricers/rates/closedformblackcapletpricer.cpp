@@ -157,13 +157,11 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
             // forward it was an option on before; caplet - floorlet is the swap's coupon where that is simple.
             MV_TRY(Dual rate, compounded_rate(caplet, def, forward_curve, state, identifier));
             if (!paid) return unpaid_error(std::move(paid).error(), identifier, caplet);
-            // Atm and Relative strikes stand on the period's rate and move with it: the payoff is a function of that
-            // rate alone, and so are its sensitivities.
-            Dual strike = Dual::constant(caplet.strike.value());
-            if (caplet.strike.kind() == Strike::Kind::Atm) strike = rate;
-            if (caplet.strike.kind() == Strike::Kind::Relative) strike = Dual(rate * (1.0 + caplet.strike.value()));
+            // Atm and Relative strikes are set from the period rate's value and held, as before the start: the
+            // sensitivities are those of the caplet struck Absolute at that level.
+            const double strike = resolved_strike(caplet, rate.value());
             const bool call = caplet.payoff_type == CapletFloorletType::Caplet;
-            const bool in_the_money = call ? rate.value() > strike.value() : strike.value() > rate.value();
+            const bool in_the_money = call ? rate.value() > strike : strike > rate.value();
             Dual payoff = Dual::constant(0.0);
             if (in_the_money) payoff = call ? Dual(rate - strike) : Dual(strike - rate);
             Dual df = std::move(paid).value();

@@ -41,7 +41,9 @@ nb::handle cashflow_probe() {
     auto value = nb::arg("value").none();
     // Reads the dict form and writes it back the way to_dict does.
     m.def("payoff", [](nb::handle v) { return common::representation::to_dict(read(v)); }, value);
-    m.def("payoff_debug", [](nb::handle v) { return read(v).to_string(); }, value);
+    m.def("payoff_debug", [](nb::handle v) {
+        return on_payoff(v, [](const PayoffOps& p) { return p.to_string(); });
+    }, value);
     m.def("payoff_eval", [](nb::handle v, double fixing) {
         return common::errors::unwrap(read(v).eval(fixing));
     }, value, nb::arg("fixing"));
