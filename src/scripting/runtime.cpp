@@ -6,6 +6,8 @@
 #include <new>
 
 #include "ad/tape.hpp"
+#include "indices/rateindex.hpp"
+#include "instruments/cashflows/floatingratecoupon.hpp"
 #include "scripting/stoprelease.hpp"
 #include "utils/backgroundrelease.hpp"
 #include "scripting/visitors/fuzzyevaluator.hpp"
@@ -34,6 +36,19 @@ SimulationRequest only_discount(DiscountRequest r) {
 }
 
 Date forward_discount_date(const request::ForwardRateRequest& f) { return f.end_date.value_or(f.fixing_date); }
+
+// The read the model answers: the period's growth on the index's curve, as a coupon on the same period grows. A CDI
+// period starting or ending on a day its day count does not count grows from or to the index's next business day;
+// every other date is its own.
+request::ForwardRateRequest grown(request::ForwardRateRequest f) {
+    const auto details = f.market_index.rate_index_details();
+    if (!details) return f;
+    const auto day_counter = (*details)->rate_definition().day_counter;
+    using instruments::cashflows::floatingratecoupon::growth_date;
+    if (f.start_date) f.start_date = growth_date(f.market_index, *f.start_date, day_counter);
+    if (f.end_date) f.end_date = growth_date(f.market_index, *f.end_date, day_counter);
+    return f;
+}
 
 // The numeraire part of the first answer that carries one, else the fallback.
 const Dual& numeraire_of(const std::vector<SimulationResponse<Dual>>& answers, const Dual& fallback) {
@@ -147,7 +162,7 @@ FlatRequests flatten_requests(const EventStream& events, const std::vector<Simul
         map.forward = {list.size(), r.forward_rate_requests.size()};
         for (const auto& f : r.forward_rate_requests) {
             SimulationRequest s;
-            s.forward_rate = f;
+            s.forward_rate = grown(f);
             list.push_back(std::move(s));
         }
         map.forward_discount = {list.size(), r.forward_rate_requests.size()};
@@ -365,7 +380,7 @@ Result<std::pair<Dual, Dual>> ScriptEngine::control_expectations(const MarketMod
             e1 = Dual(e1 + df);
         }
         for (const auto& f : r.forward_rate_requests) {
-            MV_TRY(Dual rate, model.resolve_forward_rate_request(reference_date_, f));
+            MV_TRY(Dual rate, model.resolve_forward_rate_request(reference_date_, grown(f)));
             MV_TRY(Dual df, model.resolve_discount_request(reference_date_,
                                                            DiscountRequest{discount_index_, forward_discount_date(f)}));
             e2 = Dual(e2 + rate * df);

@@ -33,8 +33,9 @@ struct CouponRate {
     double accrual;
 };
 
-// The dates a floating coupon's period over [s, e] grows between on its index's curve, as evaluate projects it: a
-// CDI period starting or ending on a day its day count does not count grows from or to the next business day.
+// The dates a coupon's period over [s, e] grows between on its index's curve, as evaluate projects it (a floating
+// coupon, and the rate a capped or floored one pays): a CDI period starting or ending on a day its day count does
+// not count grows from or to the next business day.
 std::pair<Date, Date> growth_span(const ContingentClaim& c, time::daycounter::DayCounter dc, Date s, Date e) {
     if (!c.market_index) return {s, e};
     using instruments::cashflows::floatingratecoupon::growth_date;
@@ -69,15 +70,14 @@ std::optional<rates::interestrate::RateDefinition> accumulated_quoting(const Con
     return (*details)->rate_definition();
 }
 
-CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc, const SimulationResponse<Dual>& r,
-                       bool grows_on_business_days) {
+CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc, const SimulationResponse<Dual>& r) {
     const Date s = c.effective_accrual_start();
     const Date e = c.effective_accrual_end();
     const double tau_se = tau(dc, s, e);
     if (c.fixing) return {constant(*c.fixing), tau_se};
     const Dual f = r.forward_rate ? *r.forward_rate : constant(0.0);
     // The forward was asked over the dates the period grows between: grown back over those.
-    const auto [gs, ge] = grows_on_business_days ? growth_span(c, dc, s, e) : std::pair(s, e);
+    const auto [gs, ge] = growth_span(c, dc, s, e);
     if (c.compounding_start != Date{}) {
         const double tau_ce = tau(dc, c.compounding_start, e);
         Dual growth = projected_growth(c, f, tau_se, gs, ge);
@@ -111,9 +111,8 @@ SimulationRequest ContingentClaim::simulation_request() const {
                     const Date fix = fixing_date != Date{} ? fixing_date : payment_date;
                     Date start = accrual_start != Date{} ? accrual_start : fix;
                     Date end = accrual_end != Date{} ? accrual_end : payment_date;
-                    // A floating coupon's period grows over the dates evaluate projects it between.
-                    if constexpr (std::is_same_v<S, cs::FloatingCoupon>)
-                        std::tie(start, end) = growth_span(*this, s.day_counter, start, end);
+                    // A coupon's period grows over the dates evaluate projects it between.
+                    std::tie(start, end) = growth_span(*this, s.day_counter, start, end);
                     req.forward_rate = ForwardRateRequest{*market_index, fix, start, end};
                     // A term index's coupon fixes once, on its fixing date (its accrual start without one, as the
                     // pricers observe it): a path keeps that rate until payment. An overnight index accrues day
@@ -146,11 +145,11 @@ Result<Dual> ContingentClaim::strategy_value(const SimulationResponse<Dual>& r) 
             if constexpr (std::is_same_v<S, cs::FixedAmount>) {
                 return constant(s.amount);
             } else if constexpr (std::is_same_v<S, cs::FloatingCoupon>) {
-                const CouponRate cr = coupon_rate(*this, s.day_counter, r, true);
+                const CouponRate cr = coupon_rate(*this, s.day_counter, r);
                 Dual v = (cr.rate + s.spread) * cr.accrual;
                 return v;
             } else if constexpr (std::is_same_v<S, cs::PayoffCoupon>) {
-                const CouponRate cr = coupon_rate(*this, s.day_counter, r, false);
+                const CouponRate cr = coupon_rate(*this, s.day_counter, r);
                 Dual x = cr.rate + s.spread;
                 auto p = s.payoff.eval(x);
                 if (!p) return constant(0.0);  // a payoff that cannot be evaluated pays nothing

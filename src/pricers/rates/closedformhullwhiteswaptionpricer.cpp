@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "ad/scalar.hpp"
 #include "indices/rateindex.hpp"
@@ -153,6 +154,26 @@ Dual option_on_bonds(const std::vector<Bond>& bonds, const Dual& pe, const Dual&
         sum += bond.w * bond.p * weight;
     }
     return sum;
+}
+
+// The dates a floating coupon paying its index accumulated grows between on the index's curve, as the swap
+// projects it: a CDI period starting or ending on a day its day count does not count grows from or to the index's
+// next business day. Every other date is its own.
+std::pair<Date, Date> growth_span(const FloatingRateCoupon<Dual>& c) {
+    using instruments::cashflows::floatingratecoupon::growth_date;
+    return {growth_date(c.market_index(), c.accrual_start_date(), c.day_counter()),
+            growth_date(c.market_index(), c.accrual_end_date(), c.day_counter())};
+}
+
+// Whether a floating coupon of the underlying grows between dates other than its accrual dates: its leg is then
+// not at par on its own dates.
+bool grows_off_its_dates(const instruments::rates::swap::Swap<Dual>& underlying) {
+    for (std::size_t l = 1; l < underlying.legs.size(); ++l)
+        for (const auto& cf : underlying.legs[l].cashflows)
+            if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>();
+                c && growth_span(*c) != std::pair(c->accrual_start_date(), c->accrual_end_date()))
+                return true;
+    return false;
 }
 
 std::string sigma_text(const models::hullwhite::parameters::Pieces<Dual>& pieces) {
@@ -333,8 +354,9 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
     if (coupons.empty()) return MVError::invalid_value("Swaption underlying fixed leg has no coupons");
 
     // On two curves the exercise is valued from the discount curve's bonds: the swaption curve's A and P are not
-    // read.
-    const bool two_curves = !(discount_index == swaption.market_index);
+    // read. So is a leg with a CDI period starting or ending on a day CDI does not count (a calendar other than the
+    // index's): grown between business days, it is not at par on its dates, and enters coupon by coupon.
+    const bool two_curves = !(discount_index == swaption.market_index) || grows_off_its_dates(swaption.underlying);
     constexpr double h = 1.0 / 365.0;
     Dual p_te, f;
     if (!two_curves) {
@@ -468,15 +490,17 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
                      instruments::cashflows::floatingratecoupon::pays_accumulated_index(*index_details,
                                                                                         c->day_counter())) &&
                     tau > 0.0;
-                MV_TRY(Dual pd_s, discount_at(s0));
-                MV_TRY(Dual pd_e, discount_at(e0));
-                MV_TRY(Dual pd_p, pay == e0 ? Result<Dual>(pd_e) : discount_at(pay));
+                // What the index accumulates grows between its growth dates, from which the bonds are read.
+                const auto [s, e] = accumulated ? growth_span(*c) : std::pair(s0, e0);
+                MV_TRY(Dual pd_s, discount_at(s));
+                MV_TRY(Dual pd_e, discount_at(e));
+                MV_TRY(Dual pd_p, pay == e ? Result<Dual>(pd_e) : discount_at(pay));
                 const double index_tau = time::daycounter::year_fraction(definition.day_counter, s0, e0);
                 if (accumulated ||
                     (definition.compounding == marivel::rates::compounding::Compounding::Simple && index_tau > 0.0)) {
                     // A simple rate's 1 + tau F is the curve's P(s) / P(e) itself.
-                    MV_TRY(Dual pp_s, projected_at(s0));
-                    MV_TRY(Dual pp_e, projected_at(e0));
+                    MV_TRY(Dual pp_s, projected_at(s));
+                    MV_TRY(Dual pp_e, projected_at(e));
                     growth = Dual(pp_s / pp_e);
                     if (!accumulated) scale = tau / index_tau;
                 } else {
@@ -489,9 +513,9 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
                     growth = Dual(rate * index_tau + 1.0);
                     scale = tau / index_tau;
                 }
-                Dual m = pay == e0 ? Dual::constant(scale) : Dual(pd_p / pd_e * scale);
-                add_bond(bonds, s0, model_b(s0), Dual(m * growth * pd_e / pd_s * orient), pd_s);
-                add_bond(bonds, e0, model_b(e0), Dual(m * -orient), pd_e);
+                Dual m = pay == e ? Dual::constant(scale) : Dual(pd_p / pd_e * scale);
+                add_bond(bonds, s, model_b(s), Dual(m * growth * pd_e / pd_s * orient), pd_s);
+                add_bond(bonds, e, model_b(e), Dual(m * -orient), pd_e);
                 if (c->spread().value() != 0.0)
                     add_bond(bonds, pay, model_b(pay), Dual(c->spread() * (orient * tau)), pd_p);
             }

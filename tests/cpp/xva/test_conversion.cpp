@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "date_literals.hpp"
 #include "instruments/cashflows/leg.hpp"
+#include "lgm/fixtures.hpp"
+#include "models/lgm/lgmmarketmodel.hpp"
 #include "xva/makecontigentclaim.hpp"
 
 namespace marivel::xva {
@@ -106,6 +110,49 @@ TEST(ClaimConversion, ForwardIndexOfTheLegWins) {
     // The payoff coupon's basis follows the chosen index.
     EXPECT_EQ(std::get<PayoffCoupon>(claims[2].evaluation_strategy).day_counter, DayCounter::Actual360);
     EXPECT_EQ(claims[6].market_index, MarketIndex(MarketIndex::EURIBOR3m));
+}
+
+// A CDI coupon with a floor or a cap pays a rate that, as evaluate projects it, grows over CDI's business days: a
+// period starting or ending on a holiday or a weekend grows from or to the next business day, as the plain CDI
+// coupon on the same period does. On a flat curve at 11% (Actual/365), unbound by its floor, each claim is worth
+// N (exp(0.11 days / 365) - 1), days counted between those business days.
+TEST(ClaimConversion, ACdiCouponWithAFloorGrowsBetweenBusinessDaysAsThePlainOne) {
+    using models::lgm::lgmcomponents::LgmRateModel;
+    using models::lgm::lgmmarketmodel::LgmMarketModel;
+    const testing::FlatCurve<Dual> curve{Dual::constant(0.11)};
+    LgmMarketModel model{Currency::BRL, MarketIndex::CDI, D("2024-11-27"), DayCounter::Actual365};
+    model.add_curve_model(MarketIndex::CDI, LgmRateModel<Dual>::new_piecewise(Dual::constant(0.03),
+                                                                               {{0.0, Dual::constant(0.01)}}, curve)
+                                                .value());
+    struct Row {
+        const char* name;
+        time::date::Date start, end, grows_from, grows_to;
+    };
+    const Row rows[] = {
+        {"from Carnival Monday", D("2025-03-03"), D("2025-06-03"), D("2025-03-05"), D("2025-06-03")},
+        {"to Carnival Tuesday", D("2024-12-04"), D("2025-03-04"), D("2024-12-04"), D("2025-03-05")},
+        {"to a Saturday before Carnival", D("2024-12-03"), D("2025-03-01"), D("2024-12-03"), D("2025-03-05")},
+        {"between business days", D("2025-01-06"), D("2025-04-07"), D("2025-01-06"), D("2025-04-07")},
+    };
+    for (const Row& r : rows) {
+        Leg<double> leg;
+        leg.currency_ = Currency::BRL;
+        leg.side = Side::LongReceive;
+        leg.cashflows.push_back(cf::OptionEmbeddedCoupon<double>(
+            PayoffOps::max(PayoffOps::index(), PayoffOps::constant(-0.5)), MarketIndex::CDI, 1e6, 0.0, r.start, r.end,
+            r.end, DayCounter::Business252));
+        FloatingRateCoupon<double> plain(MarketIndex::CDI, r.start, r.end, r.end, 1e6, 0.0);
+        plain.set_day_counter(DayCounter::Business252);
+        leg.cashflows.push_back(plain);
+        const auto claims = into_contingent_claims(leg, "cdi").value();
+        const double expected = 1e6 * (std::exp(0.11 * (r.grows_to - r.grows_from) / 365.0) - 1.0);
+        for (const auto& claim : claims) {
+            const auto request = claim.simulation_request();
+            ASSERT_TRUE(request.forward_rate) << r.name;
+            const auto answer = model.resolve_request(D("2024-11-27"), request).value();
+            EXPECT_NEAR(claim.evaluate(answer).value().value(), expected, 1e-12 * expected) << r.name;
+        }
+    }
 }
 
 TEST(ClaimConversion, LegListsAndTrades) {
