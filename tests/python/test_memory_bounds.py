@@ -1269,6 +1269,78 @@ def test_a_callables_valuation_gives_its_memory_back_whatever_the_heap_took_sinc
     assert max(lefts) < 6 * MiB, [left / MiB for left in lefts]
 
 
+# A heap that cannot grow where it ends: a page held just above it (any mapping placed there does the same), so the
+# allocator goes on in regions mapped aside, which it never trims: what a run leaves in the heap stays mapped for
+# good once freed.
+HEAP_HELD = """
+import ctypes
+def hold_heap(above):
+    libc = ctypes.CDLL(None)
+    libc.sbrk.restype, libc.sbrk.argtypes = ctypes.c_void_p, [ctypes.c_long]
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    at = (libc.sbrk(0) + above) // mmap.PAGESIZE * mmap.PAGESIZE
+    # PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE: a kernel without the last places it elsewhere.
+    return libc.mmap(at, mmap.PAGESIZE, 0, 0x22 | 0x100000, -1, 0) == at
+"""
+# One 5-year swap in each of 20 netting sets on monthly dates: the sets share the model's answers, so a run is cheap
+# for the size of its paths' values (8 bytes a path, date and set).
+XVA_SETS, XVA_DATES, XVA_PATHS = 20, 61, 1000
+XVA_AGAIN_CHILD = GIVEN_BACK_CHILD + HEAP_HELD + f"""
+SETS = {XVA_SETS}
+def books():
+    csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4, funding_spread=0.005)
+    trade = M.Trade(mk.swap("S", maturity="2030-01-31"), trade_date=mk.REFERENCE_DATE, side="LongReceive")
+    return [M.NettingSet(f"book{{k}}", [trade], csa) for k in range(SETS)]
+
+def xva(ctx, sets, n_paths):
+    models = [{{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {{"Fixed": {{"sigma": 0.01}}}}}},
+              {{"market_index": "EURIBOR6m", "driver": "ESTR"}}]
+    return ctx.run_xva(M.XvaConfig.from_dict({{"model_configs": models, "n_paths": n_paths, "seed": 5,
+                                              "frequency": "Monthly"}}), sets)
+
+def shown(r):
+    return [float(v).hex() for v in r.xva_values.value] + r.sensitivities.value.map(float.hex).tolist()
+"""
+
+
+def test_an_xva_runs_paths_go_back_whatever_was_loaded_or_allocated_between_runs():
+    # Three swaps to 2055 at 20,000 paths under an address-space limit: 145 MiB kept after some runs, and pandas no
+    # longer importable. The paths' values (a row of every date per path and set, made on the workers' threads) lay
+    # in the heap, which cannot always give back what it grew by (it goes on in regions mapped aside once it cannot
+    # grow in place). Now they live in pages of their own: on a heap held in place, after a first small run, each
+    # of ten runs in a row, pandas imported before them and blocks kept between them, maps less than a third of
+    # its paths' values more once it has returned than before it (the first kept them all), and gives the bits of
+    # a fresh process.
+    clean = lattice_child(XVA_AGAIN_CHILD + textwrap.dedent(f"""
+        ctx = mk.context()
+        ctx.initialize()
+        print(json.dumps(shown(xva(ctx, books(), {XVA_PATHS}))))
+    """))
+    held, lefts, results = lattice_child(XVA_AGAIN_CHILD + textwrap.dedent(f"""
+        ctx, sets = mk.context(), books()
+        ctx.initialize()
+        held = hold_heap(4 * 2 ** 20)
+        import numpy, pandas
+        M._xva_probe.hold_workers(4)  # the same workers, whatever the machine, in every run
+        shown(xva(ctx, sets, 64))
+        kept, lefts, results = [], [], []
+        for k in range(10):
+            before = mapped()
+            r = xva(ctx, sets, {XVA_PATHS})
+            lefts.append(mapped() - before)
+            results.append(shown(r))
+            del r
+            kept.append([bytes(700 + 16 * k) for _ in range(1000)])
+        print(json.dumps([held, lefts, results]))
+    """))
+    if not held:
+        pytest.skip("no page could be placed right above the heap here (MAP_FIXED_NOREPLACE unsupported)")
+    paths = XVA_PATHS * XVA_DATES * XVA_SETS * 8
+    assert all(r == clean for r in results), (results, clean)
+    assert max(lefts) < paths / 3, ([left / MiB for left in lefts], paths / MiB)
+
+
 def test_a_recorded_fourier_valuation_past_the_limit_is_refused_before_its_plain_valuation():
     # A 20-year callable bond at 365 steps a year on 1024 points: the plain plan (some 86 MiB) fits under the limit,
     # the recording of its sensitivities (some 183 MiB) does not. The plain valuation ran to its end first, then the

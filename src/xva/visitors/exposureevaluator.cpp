@@ -126,7 +126,7 @@ ExposureResult reduce_chunk_results(std::vector<ChunkResult> chunks, const std::
     for (std::size_t i = 0; i < names.size(); ++i) totals[i].assign(factories_of(names[i]), 0.0);
     std::unordered_map<std::string, std::size_t> position;
     ExposureResult out;
-    std::vector<std::vector<std::vector<double>>> paths(names.size());
+    std::vector<PathCube> paths(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         std::size_t n = 0;
         for (const auto& chunk : chunks)
@@ -732,7 +732,7 @@ Result<ChunkResult> run_block(const Shared& sh, std::size_t first, std::size_t e
             }
         Dual total;
         for (std::size_t s = 0; s < n_sets; ++s) {
-            std::vector<double>& plain = out.path_values[s].emplace_back(n_dates);
+            PathValues& plain = out.path_values[s].emplace_back(n_dates);
             for (std::size_t i = 0; i < n_dates; ++i) {
                 plain[i] = w.v_ad[s][i].value();
                 // A NaN would count as no exposure and an overflow end as a zero CVA: neither is reported.

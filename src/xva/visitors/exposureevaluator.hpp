@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/heaprelease.hpp"
 #include "xva/aggregator.hpp"
 #include "xva/contigentclaim.hpp"
 #include "xva/csa.hpp"
@@ -46,10 +47,16 @@ struct VariationMarginSimulation {
                             std::vector<ad::dual::Dual>& out) const;
 };
 
+// A path's values at every exposure date, and lists of them. They live in pages mapped for them: a run's paths
+// run to hundreds of MiB, made on the workers' threads among their tapes, and freed they go back to the system
+// whatever the heap took meanwhile (a module loaded, a table made between two runs).
+using PathValues = utils::heaprelease::MappedList<double>;
+using PathCube = utils::heaprelease::MappedList<PathValues>;
+
 // What one block of consecutive paths produced; netting sets in name order.
 struct ChunkResult {
     // Per set, one entry per path of the block, each the set's uncollateralised value at every exposure date.
-    std::vector<std::vector<std::vector<double>>> path_values;
+    std::vector<PathCube> path_values;
     // Per set, one total per aggregator in the order of the set's factories.
     std::vector<std::vector<double>> aggregator_totals;
     std::vector<std::pair<std::string, double>> sensitivities;
@@ -97,7 +104,7 @@ struct ExposureProfiles {
 struct NpvCube {
     std::string netting_set;
     std::vector<Date> dates;
-    std::vector<std::vector<double>> values;
+    PathCube values;
 
     // Path averages of max(V, 0), min(V, 0) and V; a NaN value adds 0 to the first two and makes the third NaN.
     ExposureProfiles exposure_profiles() const;

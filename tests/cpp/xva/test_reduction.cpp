@@ -54,9 +54,9 @@ TEST(Reduction, FoldsChunksInOrder) {
     EXPECT_EQ(r.sensitivities[1], (std::pair<std::string, double>{"EUR.1Y", 5.0}));
     EXPECT_EQ(r.sensitivities[2], (std::pair<std::string, double>{"A.FVA.funding_spread", 4.0}));
     ASSERT_EQ(r.cubes.size(), 2u);
-    EXPECT_EQ(r.cubes[0].values, (std::vector<std::vector<double>>{{1, 2}, {3, 4}, {7, 8}}));
+    EXPECT_EQ(r.cubes[0].values, (PathCube{{1, 2}, {3, 4}, {7, 8}}));
     EXPECT_EQ(r.cubes[1].netting_set, "B");
-    EXPECT_EQ(r.cubes[1].values, (std::vector<std::vector<double>>{{5, 6}, {9, 10}, {11, 12}}));
+    EXPECT_EQ(r.cubes[1].values, (PathCube{{5, 6}, {9, 10}, {11, 12}}));
     EXPECT_EQ(r.cubes[1].dates, dates);
 }
 
