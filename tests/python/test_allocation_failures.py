@@ -592,19 +592,6 @@ script_form = {"events": [{"date": "2025-01-29", "code": "x = 0;"}, {"date": "20
                "currency": "EUR"}
 simulation_form = {"market_index": "ESTR", "horizon": "2Y", "n_paths": 16,
                    "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}
-name, make, form, valuation = json.loads(sys.argv[1])
-SAMPLES = int(sys.argv[2])
-if "xva.exposures" in make:
-    xva = eval(BOUND_XVA)
-if "simulated" in make:
-    simulated = M.PricingContext(context.quotes, context.curve_configurations, csa_policy=context.csa_policy,
-                                 simulations=[M.SimulationConfiguration.from_dict(simulation_form)])
-    simulated.initialize()
-cls = getattr(M, name)
-FORM = eval(form) if form else None
-# Compiled beforehand: the call fails allocations of the library's, not of the interpreter's compiler.
-made = eval(f"lambda: {make}")
-sample = made()
 dumps = lambda x: json.dumps(x, sort_keys=True, default=repr)
 def fingerprint(x):
     if isinstance(x, (dict, list, str)):
@@ -616,35 +603,51 @@ def fingerprint(x):
     if isinstance(x, M.EvaluationResults):
         return repr([x.price] + [None if t is None else t.to_dict("split") for t in (x.sensitivities, x.cashflows)])
     return re.sub(r" at 0x[0-9a-f]+", "", repr(x))
-calls = [] if make.startswith(f"M.{name}.from_dict(") else [("construction", made)]
-if hasattr(cls, "from_dict"):
-    d = FORM if FORM is not None else sample.to_dict()
-    calls.append(("from_dict", lambda: cls.from_dict(d)))
-if hasattr(sample, "to_dict"):
-    calls.append(("to_dict", sample.to_dict))
-calls.append(("repr", lambda: repr(sample)))
-if valuation:
-    calls.append(("valuation", eval(f"lambda: {valuation}")))
+SAMPLES = int(sys.argv[2])
 out = {}
-for call_name, call in calls:
-    reference = fingerprint(call())
-    shim.allocfail_call(call, 0, 0)
-    count = shim.allocfail_counted()
-    points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1)
-                                                                 for k in range(SAMPLES)})
-    rows = []
-    for every in (1, 2, 3, 17):
-        for n in points:
-            print(f"{name} {call_name}: failing allocation {n} of {count}, every {every}", file=sys.stderr, flush=True)
-            got = err = None
-            try:
-                got = shim.allocfail_call(call, n, every)
-            except BaseException as e:
-                err = e
-            outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
-            got = err = None
-            rows.append([every, n, *outcome, fingerprint(call()) == reference])
-    out[call_name] = {"count": count, "rows": rows}
+# Each class of the batch in turn: what one class leaves behind is met by the next, as in any process.
+for name, make, form, valuation in json.loads(sys.argv[1]):
+    if "xva.exposures" in make:
+        xva = eval(BOUND_XVA)
+    if "simulated" in make:
+        simulated = M.PricingContext(context.quotes, context.curve_configurations, csa_policy=context.csa_policy,
+                                     simulations=[M.SimulationConfiguration.from_dict(simulation_form)])
+        simulated.initialize()
+    cls = getattr(M, name)
+    FORM = eval(form) if form else None
+    # Compiled beforehand: the call fails allocations of the library's, not of the interpreter's compiler.
+    made = eval(f"lambda: {make}")
+    sample = made()
+    calls = [] if make.startswith(f"M.{name}.from_dict(") else [("construction", made)]
+    if hasattr(cls, "from_dict"):
+        d = FORM if FORM is not None else sample.to_dict()
+        calls.append(("from_dict", lambda: cls.from_dict(d)))
+    if hasattr(sample, "to_dict"):
+        calls.append(("to_dict", sample.to_dict))
+    calls.append(("repr", lambda: repr(sample)))
+    if valuation:
+        calls.append(("valuation", eval(f"lambda: {valuation}")))
+    out[name] = {}
+    for call_name, call in calls:
+        reference = fingerprint(call())
+        shim.allocfail_call(call, 0, 0)
+        count = shim.allocfail_counted()
+        points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1)
+                                                                     for k in range(SAMPLES)})
+        rows = []
+        for every in (1, 2, 3, 17):
+            for n in points:
+                print(f"{name} {call_name}: failing allocation {n} of {count}, every {every}", file=sys.stderr,
+                      flush=True)
+                got = err = None
+                try:
+                    got = shim.allocfail_call(call, n, every)
+                except BaseException as e:
+                    err = e
+                outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
+                got = err = None
+                rows.append([every, n, *outcome, fingerprint(call()) == reference])
+        out[name][call_name] = {"count": count, "rows": rows}
 print(json.dumps(out))
 """
 
@@ -653,27 +656,35 @@ BOUND_XVA = ("context.run_xva(M.XvaConfig.from_dict(xva_form), [M.NettingSet('cl
              "M.CsaTerms.from_dict(csa_form))])")
 
 
-@pytest.mark.parametrize("name, make, form, valuation", BOUND_CLASSES, ids=[c[0] for c in BOUND_CLASSES])
-def test_each_bound_class_through_each_call_fails_only_with_the_out_of_memory_error(name, make, form, valuation):
+# The classes swept in batches, each batch in one child (one start, one pandas import, one market): a child ended by
+# a failure is named by the last progress line it wrote (class, call, allocation, spacing).
+BATCH = 8
+BATCHES = [BOUND_CLASSES[k:k + BATCH] for k in range(0, len(BOUND_CLASSES), BATCH)]
+
+
+@pytest.mark.parametrize("batch", BATCHES, ids=[f"{b[0][0]}..{b[-1][0]}" for b in BATCHES])
+def test_each_bound_class_through_each_call_fails_only_with_the_out_of_memory_error(batch):
     if not os.path.exists(SHIM):
         pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM})")
     program = BOUND_SWEEP.replace("SHIM_PATH", repr(SHIM)).replace("MARKET_SETUP", MARKET).replace(
         "BOUND_XVA", repr(BOUND_XVA))
     # Eight allocations of each call, evenly spaced, each with every one, 2nd, 3rd and 17th after it failing.
-    out = run_child(program, env={"LD_PRELOAD": SHIM}, args=[json.dumps([name, make, form, valuation]), "8"])
-    assert "repr" in out and ("from_dict" in out or "construction" in out), out
-    for call, sweep in out.items():
-        for every, n, outcome, *rest in sweep["rows"]:
-            where = f"{name} {call}, every {every}th from {n}"
-            assert rest.pop(), f"{where}: the call after it gives other bits"
-            if outcome == "completed":
-                assert rest == [True], f"{where}: completed with other bits"
-                continue
-            (text,) = rest
-            # The library's out-of-memory error, or the interpreter's own where not even that could be made.
-            assert outcome in ("MarivelValueError", "MemoryError"), f"{where}: {outcome}: {text}"
-            assert outcome == "MemoryError" or ": out of memory (the process could not allocate what it needs)" in text, \
-                f"{where}: {text}"
+    swept = run_child(program, env={"LD_PRELOAD": SHIM}, args=[json.dumps(batch), "8"])
+    assert list(swept) == [name for name, *_ in batch], list(swept)
+    for name, out in swept.items():
+        assert "repr" in out and ("from_dict" in out or "construction" in out), (name, out)
+        for call, sweep in out.items():
+            for every, n, outcome, *rest in sweep["rows"]:
+                where = f"{name} {call}, every {every}th from {n}"
+                assert rest.pop(), f"{where}: the call after it gives other bits"
+                if outcome == "completed":
+                    assert rest == [True], f"{where}: completed with other bits"
+                    continue
+                (text,) = rest
+                # The library's out-of-memory error, or the interpreter's own where not even that could be made.
+                assert outcome in ("MarivelValueError", "MemoryError"), f"{where}: {outcome}: {text}"
+                assert outcome == "MemoryError" or ": out of memory (the process could not allocate what it needs)" in text, \
+                    f"{where}: {text}"
 
 
 # ---- out of memory named as such wherever it is met ---------------------------------------------------------------
