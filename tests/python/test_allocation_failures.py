@@ -25,7 +25,8 @@ SHIM = os.environ.get("MARIVEL_ALLOCFAIL_LIBRARY") or os.path.join(
 
 # The sweep, after the prelude's builders: `setup` defines call() and fingerprint(result) (the result's bits as
 # text). The call's allocations are counted once; then for each N sampled from them (every one of a short call) the
-# call runs with its N-th allocation failing, and once more unfailed.
+# call runs with its N-th allocation failing (and every EVERY-th after it, for each of the EVERIES given), and once
+# more unfailed.
 SWEEP = r"""
 import ctypes
 shim = ctypes.PyDLL(SHIM_PATH)
@@ -41,24 +42,26 @@ SETUP
 reference = fingerprint(call())
 shim.allocfail_call(call, 0, 0)
 count = shim.allocfail_counted()
-EVERY = int(sys.argv[1])
+EVERIES = [int(e) for e in sys.argv[1].split(",")]
 SAMPLES = int(sys.argv[2])
 DENSE = int(sys.argv[3])
 points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1) for k in range(SAMPLES)}
                                                            | set(range(1, min(DENSE, count) + 1)))
-rows = []
-for n in points:
-    print(f"failing allocation {n} of {count}", file=sys.stderr, flush=True)
-    out = err = None
-    try:
-        out = shim.allocfail_call(call, n, EVERY)
-    except BaseException as e:
-        err = e
-    failed = [shim.allocfail_failures(), shim.allocfail_failures_elsewhere()]
-    outcome = ["completed", fingerprint(out) == reference] if err is None else [type(err).__name__, str(err)]
-    out = err = None
-    rows.append([n, failed, *outcome, fingerprint(call()) == reference])
-print(json.dumps({"count": count, "rows": rows}))
+sweeps = {}
+for EVERY in EVERIES:
+    rows = sweeps[EVERY] = []
+    for n in points:
+        print(f"failing allocation {n} of {count}, every {EVERY}", file=sys.stderr, flush=True)
+        out = err = None
+        try:
+            out = shim.allocfail_call(call, n, EVERY)
+        except BaseException as e:
+            err = e
+        failed = [shim.allocfail_failures(), shim.allocfail_failures_elsewhere()]
+        outcome = ["completed", fingerprint(out) == reference] if err is None else [type(err).__name__, str(err)]
+        out = err = None
+        rows.append([n, failed, *outcome, fingerprint(call()) == reference])
+print(json.dumps({"count": count, "sweeps": sweeps}))
 """
 
 OUT_OF_MEMORY = re.compile(
@@ -147,13 +150,21 @@ DENSE_AT_LEAST = 60
 MOSTLY_PANDAS = {"EvaluationResults.cashflows", "EvaluationResults.cashflow_summary", "EvaluationResults.sensitivities"}
 
 
-def sweep(setup, every, samples, tmp_path, dense=0):
+def sweeps(setup, everies, samples, tmp_path, dense=0):
+    """{every: the rows of its sweep} and the call's allocation count, the sweeps run one after the other in one
+    child."""
     if not os.path.exists(SHIM):
         pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM}); build with "
                     "-DMARIVEL_BUILD_TESTS=ON")
     program = SWEEP.replace("SHIM_PATH", repr(SHIM)).replace(
         "SETUP", setup.replace("ARCHIVE", repr(str(tmp_path / "archive.json"))))
-    return run_child(program, env={"LD_PRELOAD": SHIM}, args=[str(every), str(samples), str(dense)])
+    out = run_child(program, env={"LD_PRELOAD": SHIM}, args=[",".join(map(str, everies)), str(samples), str(dense)])
+    return out["count"], {int(every): rows for every, rows in out["sweeps"].items()}
+
+
+def sweep(setup, every, samples, tmp_path, dense=0):
+    count, rows = sweeps(setup, [every], samples, tmp_path, dense)
+    return {"count": count, "rows": rows[every]}
 
 
 @pytest.mark.parametrize("name, setup, samples", CASES, ids=[c[0] for c in CASES])
@@ -212,9 +223,9 @@ PERIODIC = [c[0] for c in CASES]
 @pytest.mark.parametrize("name", PERIODIC)
 def test_every_few_allocations_failing_never_end_the_process(name, tmp_path):
     (setup,) = [c[1] for c in CASES if c[0] == name]
-    for every in (3, 17):
-        out = sweep(setup, every, 40, tmp_path)
-        for n, failures, outcome, *rest in out["rows"]:
+    _, swept = sweeps(setup, (3, 17), 40, tmp_path)
+    for every, rows in swept.items():
+        for n, failures, outcome, *rest in rows:
             assert rest[-1], f"every {every}th from {n}: the call after the failed one gives other bits"
             assert outcome in ("completed", "MarivelValueError", "MemoryError"), (every, n, outcome, rest)
             if outcome == "completed":
@@ -363,7 +374,7 @@ shim.allocfail_counted.restype = ctypes.c_long
 import pandas
 import test_roads_agree as roads
 case = roads.BY_ID[sys.argv[1]]
-EVERY, SAMPLES = int(sys.argv[2]), int(sys.argv[3])
+EVERIES, SAMPLES = [int(e) for e in sys.argv[2].split(",")], int(sys.argv[3])
 t = case.trade()
 b = t.instrument
 d = b.to_dict()
@@ -385,16 +396,17 @@ for name, call, fingerprint in calls:
     points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1)
                                                                  for k in range(SAMPLES)})
     rows = []
-    for n in points:
-        print(f"{name}: failing allocation {n} of {count}, every {EVERY}", file=sys.stderr, flush=True)
-        got = err = None
-        try:
-            got = shim.allocfail_call(call, n, EVERY)
-        except BaseException as e:
-            err = e
-        outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
-        got = err = None
-        rows.append([n, *outcome, fingerprint(call()) == reference])
+    for every in EVERIES:
+        for n in points:
+            print(f"{name}: failing allocation {n} of {count}, every {every}", file=sys.stderr, flush=True)
+            got = err = None
+            try:
+                got = shim.allocfail_call(call, n, every)
+            except BaseException as e:
+                err = e
+            outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
+            got = err = None
+            rows.append([every, n, *outcome, fingerprint(call()) == reference])
     out[name] = {"count": count, "rows": rows}
 print(json.dumps(out))
 """
@@ -416,23 +428,23 @@ CLASSES = _one_case_a_class()
 EVERY_ALLOCATION = {"Loan"}
 
 
-def _class_cases():
-    for cls, case in CLASSES:
-        for every in (1, 2, 3, 17):
-            yield pytest.param(cls, case, every, id=f"{cls}-{every}")
+# Every one, 2nd, 3rd and 17th allocation failing from each sampled one on, the four sweeps in one child (its
+# start, imports and market made once; a sweep that ends the process is named by the last line it wrote).
+EVERIES = (1, 2, 3, 17)
 
 
-@pytest.mark.parametrize("cls, case, every", list(_class_cases()))
-def test_each_class_through_each_call_fails_only_with_the_out_of_memory_error(cls, case, every):
+@pytest.mark.parametrize("cls, case", CLASSES, ids=[cls for cls, _ in CLASSES])
+def test_each_class_through_each_call_fails_only_with_the_out_of_memory_error(cls, case):
     if not os.path.exists(SHIM):
         pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM})")
     program = REGISTRY.replace("SHIM_PATH", repr(SHIM))
     samples = 1000 if cls in EVERY_ALLOCATION else 40
-    out = run_child(program, env={"LD_PRELOAD": SHIM}, args=[case.id, str(every), str(samples)])
+    out = run_child(program, env={"LD_PRELOAD": SHIM},
+                    args=[case.id, ",".join(map(str, EVERIES)), str(samples)])
     # A small construction may make nothing but the interpreter's own small objects, which take no allocation here.
     assert sum(sweep["count"] for sweep in out.values()) > 10, out
     for call, sweep in out.items():
-        for n, outcome, *rest in sweep["rows"]:
+        for every, n, outcome, *rest in sweep["rows"]:
             again = rest.pop()
             assert again, f"{cls} {call}, every {every}th from {n}: the call after it gives other bits"
             if outcome == "completed":
@@ -580,19 +592,6 @@ script_form = {"events": [{"date": "2025-01-29", "code": "x = 0;"}, {"date": "20
                "currency": "EUR"}
 simulation_form = {"market_index": "ESTR", "horizon": "2Y", "n_paths": 16,
                    "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}
-name, make, form, valuation = json.loads(sys.argv[1])
-SAMPLES = int(sys.argv[2])
-if "xva.exposures" in make:
-    xva = eval(BOUND_XVA)
-if "simulated" in make:
-    simulated = M.PricingContext(context.quotes, context.curve_configurations, csa_policy=context.csa_policy,
-                                 simulations=[M.SimulationConfiguration.from_dict(simulation_form)])
-    simulated.initialize()
-cls = getattr(M, name)
-FORM = eval(form) if form else None
-# Compiled beforehand: the call fails allocations of the library's, not of the interpreter's compiler.
-made = eval(f"lambda: {make}")
-sample = made()
 dumps = lambda x: json.dumps(x, sort_keys=True, default=repr)
 def fingerprint(x):
     if isinstance(x, (dict, list, str)):
@@ -604,35 +603,51 @@ def fingerprint(x):
     if isinstance(x, M.EvaluationResults):
         return repr([x.price] + [None if t is None else t.to_dict("split") for t in (x.sensitivities, x.cashflows)])
     return re.sub(r" at 0x[0-9a-f]+", "", repr(x))
-calls = [] if make.startswith(f"M.{name}.from_dict(") else [("construction", made)]
-if hasattr(cls, "from_dict"):
-    d = FORM if FORM is not None else sample.to_dict()
-    calls.append(("from_dict", lambda: cls.from_dict(d)))
-if hasattr(sample, "to_dict"):
-    calls.append(("to_dict", sample.to_dict))
-calls.append(("repr", lambda: repr(sample)))
-if valuation:
-    calls.append(("valuation", eval(f"lambda: {valuation}")))
+SAMPLES = int(sys.argv[2])
 out = {}
-for call_name, call in calls:
-    reference = fingerprint(call())
-    shim.allocfail_call(call, 0, 0)
-    count = shim.allocfail_counted()
-    points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1)
-                                                                 for k in range(SAMPLES)})
-    rows = []
-    for every in (1, 2, 3, 17):
-        for n in points:
-            print(f"{name} {call_name}: failing allocation {n} of {count}, every {every}", file=sys.stderr, flush=True)
-            got = err = None
-            try:
-                got = shim.allocfail_call(call, n, every)
-            except BaseException as e:
-                err = e
-            outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
-            got = err = None
-            rows.append([every, n, *outcome, fingerprint(call()) == reference])
-    out[call_name] = {"count": count, "rows": rows}
+# Each class of the batch in turn: what one class leaves behind is met by the next, as in any process.
+for name, make, form, valuation in json.loads(sys.argv[1]):
+    if "xva.exposures" in make:
+        xva = eval(BOUND_XVA)
+    if "simulated" in make:
+        simulated = M.PricingContext(context.quotes, context.curve_configurations, csa_policy=context.csa_policy,
+                                     simulations=[M.SimulationConfiguration.from_dict(simulation_form)])
+        simulated.initialize()
+    cls = getattr(M, name)
+    FORM = eval(form) if form else None
+    # Compiled beforehand: the call fails allocations of the library's, not of the interpreter's compiler.
+    made = eval(f"lambda: {make}")
+    sample = made()
+    calls = [] if make.startswith(f"M.{name}.from_dict(") else [("construction", made)]
+    if hasattr(cls, "from_dict"):
+        d = FORM if FORM is not None else sample.to_dict()
+        calls.append(("from_dict", lambda: cls.from_dict(d)))
+    if hasattr(sample, "to_dict"):
+        calls.append(("to_dict", sample.to_dict))
+    calls.append(("repr", lambda: repr(sample)))
+    if valuation:
+        calls.append(("valuation", eval(f"lambda: {valuation}")))
+    out[name] = {}
+    for call_name, call in calls:
+        reference = fingerprint(call())
+        shim.allocfail_call(call, 0, 0)
+        count = shim.allocfail_counted()
+        points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1)
+                                                                     for k in range(SAMPLES)})
+        rows = []
+        for every in (1, 2, 3, 17):
+            for n in points:
+                print(f"{name} {call_name}: failing allocation {n} of {count}, every {every}", file=sys.stderr,
+                      flush=True)
+                got = err = None
+                try:
+                    got = shim.allocfail_call(call, n, every)
+                except BaseException as e:
+                    err = e
+                outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
+                got = err = None
+                rows.append([every, n, *outcome, fingerprint(call()) == reference])
+        out[name][call_name] = {"count": count, "rows": rows}
 print(json.dumps(out))
 """
 
@@ -641,27 +656,35 @@ BOUND_XVA = ("context.run_xva(M.XvaConfig.from_dict(xva_form), [M.NettingSet('cl
              "M.CsaTerms.from_dict(csa_form))])")
 
 
-@pytest.mark.parametrize("name, make, form, valuation", BOUND_CLASSES, ids=[c[0] for c in BOUND_CLASSES])
-def test_each_bound_class_through_each_call_fails_only_with_the_out_of_memory_error(name, make, form, valuation):
+# The classes swept in batches, each batch in one child (one start, one pandas import, one market): a child ended by
+# a failure is named by the last progress line it wrote (class, call, allocation, spacing).
+BATCH = 8
+BATCHES = [BOUND_CLASSES[k:k + BATCH] for k in range(0, len(BOUND_CLASSES), BATCH)]
+
+
+@pytest.mark.parametrize("batch", BATCHES, ids=[f"{b[0][0]}..{b[-1][0]}" for b in BATCHES])
+def test_each_bound_class_through_each_call_fails_only_with_the_out_of_memory_error(batch):
     if not os.path.exists(SHIM):
         pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM})")
     program = BOUND_SWEEP.replace("SHIM_PATH", repr(SHIM)).replace("MARKET_SETUP", MARKET).replace(
         "BOUND_XVA", repr(BOUND_XVA))
     # Eight allocations of each call, evenly spaced, each with every one, 2nd, 3rd and 17th after it failing.
-    out = run_child(program, env={"LD_PRELOAD": SHIM}, args=[json.dumps([name, make, form, valuation]), "8"])
-    assert "repr" in out and ("from_dict" in out or "construction" in out), out
-    for call, sweep in out.items():
-        for every, n, outcome, *rest in sweep["rows"]:
-            where = f"{name} {call}, every {every}th from {n}"
-            assert rest.pop(), f"{where}: the call after it gives other bits"
-            if outcome == "completed":
-                assert rest == [True], f"{where}: completed with other bits"
-                continue
-            (text,) = rest
-            # The library's out-of-memory error, or the interpreter's own where not even that could be made.
-            assert outcome in ("MarivelValueError", "MemoryError"), f"{where}: {outcome}: {text}"
-            assert outcome == "MemoryError" or ": out of memory (the process could not allocate what it needs)" in text, \
-                f"{where}: {text}"
+    swept = run_child(program, env={"LD_PRELOAD": SHIM}, args=[json.dumps(batch), "8"])
+    assert list(swept) == [name for name, *_ in batch], list(swept)
+    for name, out in swept.items():
+        assert "repr" in out and ("from_dict" in out or "construction" in out), (name, out)
+        for call, sweep in out.items():
+            for every, n, outcome, *rest in sweep["rows"]:
+                where = f"{name} {call}, every {every}th from {n}"
+                assert rest.pop(), f"{where}: the call after it gives other bits"
+                if outcome == "completed":
+                    assert rest == [True], f"{where}: completed with other bits"
+                    continue
+                (text,) = rest
+                # The library's out-of-memory error, or the interpreter's own where not even that could be made.
+                assert outcome in ("MarivelValueError", "MemoryError"), f"{where}: {outcome}: {text}"
+                assert outcome == "MemoryError" or ": out of memory (the process could not allocate what it needs)" in text, \
+                    f"{where}: {text}"
 
 
 # ---- out of memory named as such wherever it is met ---------------------------------------------------------------

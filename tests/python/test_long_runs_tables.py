@@ -12,7 +12,6 @@ import pytest
 from interrupted_child import AIM, HANG, assert_prompt, interrupt_after, small_answer
 
 PROGRAM = r"""
-import datetime as dt
 import pandas  # a user's tables come after pandas is loaded; its first import is not the run
 
 def over_and_over(make, times):
@@ -77,7 +76,11 @@ def snapshot_read():
     return lambda: M.MarketSnapshot.from_dict(d)
 
 def fixing_table():
-    dates = [(dt.date(1000, 1, 1) + dt.timedelta(days=k)).isoformat() for k in range(size(2_500_000))]
+    # Consecutive days from the year 1000 as ISO texts, made by numpy: the same dates the run reads, in a third of
+    # the time a date object each took.
+    import numpy
+    dates = numpy.arange(numpy.datetime64("1000-01-01"), numpy.datetime64("1000-01-01") + size(2_500_000)).astype(
+        str).tolist()
     store = M.FixingStore.from_dict({"values": {"ESTR": dict.fromkeys(dates, 0.01)}})
     return lambda: store.to_dataframe("ESTR")
 

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import pytest
@@ -475,22 +476,27 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
     # The recorded valuation's peak (the plain run's kept values and the tape of one step, with the sweep's
     # adjoints) against what the memory check states beforehand, read from its refusal under a limit just above
     # what the process maps. A wide grid over few steps: the estimate passes the size below which none is made.
-    # The refusal first: where a lowered limit is not enforced (a user-mode emulator) the case is skipped there,
-    # before the recorded valuation it would measure for nothing (some 13 minutes of CPU under emulation).
-    refused = child("""
+    # The refusal first, in the same process as the measure (one plain valuation for both; refused before any of
+    # its work, the recording has left nothing behind when the limit is lifted): where a lowered limit is not
+    # enforced (a user-mode emulator) the case is skipped there, before the recorded valuation it would measure for
+    # nothing (some 13 minutes of CPU under emulation).
+    refused, peak = child(PEAK, """
         c, trade = callable_floater(16384, steps=4, calls=FEW_CALLS)
         with c:
             c.evaluate(trade, ["Value"])
             limit(64 * 2 ** 20)
             try:
                 c.evaluate(trade, ["Value", "Sensitivities"])
-                print(json.dumps(None))
+                refused = None
             except M.MarivelValueError as e:
-                print(json.dumps(str(e)))
+                refused = str(e)
+            resource.setrlimit(resource.RLIMIT_AS, (resource.getrlimit(resource.RLIMIT_AS)[1],) * 2)
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            before = rss()
+            c.evaluate(trade, ["Value", "Sensitivities"])
+            print(json.dumps([refused, peak() - before]))
     """)
-    peak = child(PEAK, """
-        c, trade = callable_floater(16384, steps=4, calls=FEW_CALLS)
-    """, RECORDED_PEAK)
     found = re.search(r"the Fourier grid of 16384 points over 2[1-9] time steps needs about ([\d.]+) ([MG])iB", refused or "")
     assert found, refused
     stated = float(found.group(1)) * (MiB if found.group(2) == "M" else 1024 * MiB)
@@ -1484,8 +1490,10 @@ def test_an_xva_run_under_a_tight_address_space_limit_fits_its_workers_or_is_ref
 
     if not limit_enforced():
         pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here: the limit cannot be tested")
-    values, refused, bond = run_child("limit(160 * 2 ** 20)", run)
-    clean_values, _, clean_bond = run_child(run)
+    # The limited run and the clean one side by side: neither reads the other's figures.
+    with ThreadPoolExecutor(2) as pool:
+        limited, clean = pool.submit(run_child, "limit(160 * 2 ** 20)", run), pool.submit(run_child, run)
+        (values, refused, bond), (clean_values, _, clean_bond) = limited.result(), clean.result()
     if values is None:
         assert re.search(r"n_paths 20000 over 12\d exposure dates for 1 netting set needs about [\d.]+ [MG]iB, more "
                          r"than the [\d.]+ [MG]iB this process may use \(the address-space limit\)", refused), refused

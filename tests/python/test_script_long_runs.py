@@ -77,12 +77,18 @@ def small(case):
 """
 
 
+@pytest.fixture(scope="module")
+def fresh():
+    # The small script's bits in a process never interrupted: the same whatever the case.
+    return small_answer(RUNS)
+
+
 @pytest.mark.parametrize("kind, seconds", [("events", 1.0), ("events", 3.0), ("variables", 1.0), ("text", 1.0),
                                            ("text", 3.0)],
                          ids=["preparing 200,000 events ten times, 1 s in", "preparing 200,000 events ten times, 3 s in",
                               "preparing 10**6 variables", "reading 30 MB of script, 1 s in",
                               "reading 30 MB of script, 3 s in"])
-def test_ctrl_c_stops_a_long_script_preparation_promptly(kind, seconds):
+def test_ctrl_c_stops_a_long_script_preparation_promptly(kind, seconds, fresh):
     seen, delay = interrupt_after(RUNS, seconds, kind=kind)
     assert_prompt(delay)
-    assert seen["small"] == small_answer(RUNS, kind=kind)
+    assert seen["small"] == fresh
