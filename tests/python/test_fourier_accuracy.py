@@ -102,10 +102,11 @@ def yearly_callable(years, per_year):
     return bond(years, per_year, [M.CallScheduleEntry(f"{2025 + y}-01-29", 100.0) for y in range(first, years)])
 
 
-# Each step's discount is exact, so the refined state grid at the same steps is the model's value (to some 2e-7
-# on these bonds against one refined in time too): what is left is the state grid's error, most of it where the
-# nodes fall about each call's boundary.
-REFINED = {"BackwardFourierEvolution": {"fourier_grid": {"points": 4096, "standard_deviations": 14}}}
+# Each step's discount is exact, so the refined state grid at one step a year is the model's value (every event
+# of these bonds falls on a coupon date, each a step of its own; 48 steps a year give it to 1e-13): what is left is
+# the state grid's error, most of it where the nodes fall about each call's boundary.
+REFINED = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 1},
+                                        "fourier_grid": {"points": 4096, "standard_deviations": 14}}}
 
 
 @pytest.mark.parametrize("years, per_year, sigma, alpha", [
@@ -124,12 +125,18 @@ REFINED_IN_BOTH = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 
                                                 "fourier_grid": {"points": 8192, "standard_deviations": 14}}}
 
 
+# The same state grid at one step a year, where every step moves the state further still: on fixed coupons whose
+# events all fall on coupon dates it is exact in time (12 steps a year give it to 1e-14).
+REFINED_IN_STATE = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 1},
+                                                 "fourier_grid": {"points": 8192, "standard_deviations": 14}}}
+
+
 @pytest.mark.parametrize("years, per_year, sigma, alpha", [
     (30, 1, 0.02, 0.07), (30, 2, 0.02, 0.06), (30, 1, 0.01, 0.1), (30, 2, 0.02, 0.1)])
 def test_the_default_grid_values_a_long_bond_at_strong_mean_reversion_as_the_refined_grid(years, per_year, sigma,
                                                                                          alpha):
     values = {}
-    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED_IN_BOTH)):
+    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED_IN_STATE)):
         with market(pricer, sigma, alpha) as ctx:
             values[name] = at_oas_zero(ctx, yearly_callable(years, per_year))
     assert abs(values["default"] / values["refined"] - 1) <= 1e-5, values
