@@ -538,7 +538,8 @@ def yearly_from_2027(years=30):
 # hold these bonds, to their own measure 3.6e-6 and less; there the rates reach far enough below zero for a call at
 # 100 times par to bind), and at a mean reversion of 3 one step a year leaves the state prices out of a double's
 # range where four steps a year hold it. Each named grid is held against a grid its search never tries.
-WIDE = {"fourier_grid": {"points": 4096, "standard_deviations": 30}}
+# (At one step a year: these bonds' events all fall on 29 January, where 48 steps a year give the same value to 1e-11.)
+WIDE = {"fourier_grid": {"points": 4096, "standard_deviations": 30}, "time_grid": {"steps_per_year": 1}}
 FOUND_WHERE_ONE_HOLDS = {
     "mean reversion -0.08, a call at 100 times par": (
         lambda: bond(30, 1, [M.CallScheduleEntry("2040-01-29", 1e4)]), 0.03, -0.08, {}, WIDE),
