@@ -119,14 +119,10 @@ def test_the_default_grid_values_a_bond_callable_every_year_as_the_refined_grid(
     assert abs(values["default"] / values["refined"] - 1) <= 1e-5, values
 
 
-# Refined in both grids: 8192 points over 14 standard deviations, at 12 steps a year so that every step still moves
-# the state more than a node.
-REFINED_IN_BOTH = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 12},
-                                                "fourier_grid": {"points": 8192, "standard_deviations": 14}}}
-
-
-# The same state grid at one step a year, where every step moves the state further still: on fixed coupons whose
-# events all fall on coupon dates it is exact in time (12 steps a year give it to 1e-14).
+# Refined in the state: 8192 points over 14 standard deviations, at one step a year so that every step moves the
+# state more than a node. On these bonds, fixed coupons or ESTR ones capped, every event falls on a coupon date,
+# each a step of its own, and each step's discount and compounding are exact given the state at its ends: 12
+# steps a year give the same values to 1e-13.
 REFINED_IN_STATE = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 1},
                                                  "fourier_grid": {"points": 8192, "standard_deviations": 14}}}
 
@@ -185,7 +181,7 @@ def test_the_default_grid_values_a_capped_floater_callable_every_year_as_the_ref
     # The model fixes the coupons: the road's measures price no kink's error at the calls or the cap, so its grid
     # refines toward the root wherever there are calls.
     values = {}
-    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED_IN_BOTH)):
+    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED_IN_STATE)):
         with market(pricer, sigma, alpha) as ctx:
             values[name] = at_oas_zero(ctx, capped_floater(30))
     assert abs(values["default"] / values["refined"] - 1) <= 1e-5, values
