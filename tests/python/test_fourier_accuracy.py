@@ -502,7 +502,10 @@ def test_the_default_grids_rows_of_a_callable_floater_are_a_finer_grids_central_
         result = ctx.evaluate(M.Trade(bond, trade_date=REFERENCE, pricing_anchor=M.BondPricingAnchor.OAS(0.0)),
                               ["Value", "Sensitivities"])
         row = dict(zip(result.sensitivities["pillar"], result.sensitivities["value"]))[label]
-    finer, h = {"BackwardFourierEvolution": {"fourier_grid": {"points": 2048, "standard_deviations": 12}}}, 2e-5
+    # The finer grid at one step a year: every coupon date and call is a step of its own and each step is exact
+    # in time (48 steps a year give its values to 5e-13).
+    finer, h = {"BackwardFourierEvolution": {"fourier_grid": {"points": 2048, "standard_deviations": 12},
+                                             "time_grid": {"steps_per_year": 1}}}, 2e-5
     bumped = []
     for sign in (1, -1):
         with two_curve_market(finer, label, sign * h) as ctx:
