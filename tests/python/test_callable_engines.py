@@ -385,18 +385,19 @@ def on_grid(fourier_grid, steps):
 @functools.lru_cache(maxsize=None)
 def independent(case):
     """The bond's discounted cashflows (the bound is relative to them) and the model's value, independent of any
-    grid under test: for a call never reached those cashflows; for calls at par the values on 2,048 points at 96
-    and 48 steps a year, extrapolated to no step (their error falls with the step), which the tree at 365 steps a
-    year gives to 1.1e-5."""
+    grid under test: for a call never reached those cashflows; for calls at par the value on 2,048 points at one
+    step a year, which the tree at 365 steps a year gives to 1.1e-5. Every flow and call of these bonds falls on
+    29 January and each step's discount is exact given the state at its ends, so one step a year is the model's
+    value in time (96 and 48 steps a year give it to 1e-15)."""
     years, coupon, calls, sigma = LONG_BONDS[case]
     with long_bond_market(0.03, sigma, on_grid({}, 48)) as ctx:
         flows = ctx.evaluate(M.Trade(long_bond(years, coupon, ""), trade_date="2025-01-29",
                                      pricing_anchor=M.BondPricingAnchor.z_spread(0.0))).price
     if calls == "never":
         return flows, flows
-    fine, coarse = (long_bond_value(case, on_grid({"points": 2048}, steps)) for steps in (96, 48))
-    assert isinstance(fine, float) and isinstance(coarse, float), (fine, coarse)
-    return flows, 2 * fine - coarse
+    model = long_bond_value(case, on_grid({"points": 2048}, 1))
+    assert isinstance(model, float), str(model)
+    return flows, model
 
 
 def named_configuration(refusal, fourier_grid, steps, sigma):
@@ -431,9 +432,9 @@ def test_every_grid_holds_the_bond_within_its_accuracy_or_is_refused_naming_one_
     # The state grid and the time grid are each held to the bound.
     assert abs(value - reference) <= 2 * BOUND * flows, (value, reference, (value - reference) / flows)
     if grid == "default":
-        # The default grid holds the model's value on its time grid to the tree's accuracy (against a state grid
-        # four times as fine); a call never reached leaves the discounted cashflows.
-        fine = long_bond_value(case, on_grid({"points": 4096}, steps))
+        # The default grid holds the model's value to the tree's accuracy (against a state grid four times as fine,
+        # at one step a year: exact in time on these bonds); a call never reached leaves the discounted cashflows.
+        fine = long_bond_value(case, on_grid({"points": 4096}, 1))
         assert isinstance(fine, float), str(fine)
         assert abs(value - fine) <= 1e-5 * flows, (value, fine)
         if LONG_BONDS[case][2] == "never":

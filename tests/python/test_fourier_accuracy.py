@@ -102,10 +102,11 @@ def yearly_callable(years, per_year):
     return bond(years, per_year, [M.CallScheduleEntry(f"{2025 + y}-01-29", 100.0) for y in range(first, years)])
 
 
-# Each step's discount is exact, so the refined state grid at the same steps is the model's value (to some 2e-7
-# on these bonds against one refined in time too): what is left is the state grid's error, most of it where the
-# nodes fall about each call's boundary.
-REFINED = {"BackwardFourierEvolution": {"fourier_grid": {"points": 4096, "standard_deviations": 14}}}
+# Each step's discount is exact, so the refined state grid at one step a year is the model's value (every event
+# of these bonds falls on a coupon date, each a step of its own; 48 steps a year give it to 1e-13): what is left is
+# the state grid's error, most of it where the nodes fall about each call's boundary.
+REFINED = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 1},
+                                        "fourier_grid": {"points": 4096, "standard_deviations": 14}}}
 
 
 @pytest.mark.parametrize("years, per_year, sigma, alpha", [
@@ -118,10 +119,12 @@ def test_the_default_grid_values_a_bond_callable_every_year_as_the_refined_grid(
     assert abs(values["default"] / values["refined"] - 1) <= 1e-5, values
 
 
-# Refined in both grids: 8192 points over 14 standard deviations, at 12 steps a year so that every step still moves
-# the state more than a node.
-REFINED_IN_BOTH = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 12},
-                                                "fourier_grid": {"points": 8192, "standard_deviations": 14}}}
+# Refined in the state: 8192 points over 14 standard deviations, at one step a year so that every step moves the
+# state more than a node. On these bonds, fixed coupons or ESTR ones capped, every event falls on a coupon date,
+# each a step of its own, and each step's discount and compounding are exact given the state at its ends: 12
+# steps a year give the same values to 1e-13.
+REFINED_IN_STATE = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 1},
+                                                 "fourier_grid": {"points": 8192, "standard_deviations": 14}}}
 
 
 @pytest.mark.parametrize("years, per_year, sigma, alpha", [
@@ -129,7 +132,7 @@ REFINED_IN_BOTH = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 
 def test_the_default_grid_values_a_long_bond_at_strong_mean_reversion_as_the_refined_grid(years, per_year, sigma,
                                                                                          alpha):
     values = {}
-    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED_IN_BOTH)):
+    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED_IN_STATE)):
         with market(pricer, sigma, alpha) as ctx:
             values[name] = at_oas_zero(ctx, yearly_callable(years, per_year))
     assert abs(values["default"] / values["refined"] - 1) <= 1e-5, values
@@ -178,7 +181,7 @@ def test_the_default_grid_values_a_capped_floater_callable_every_year_as_the_ref
     # The model fixes the coupons: the road's measures price no kink's error at the calls or the cap, so its grid
     # refines toward the root wherever there are calls.
     values = {}
-    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED_IN_BOTH)):
+    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED_IN_STATE)):
         with market(pricer, sigma, alpha) as ctx:
             values[name] = at_oas_zero(ctx, capped_floater(30))
     assert abs(values["default"] / values["refined"] - 1) <= 1e-5, values
@@ -499,7 +502,10 @@ def test_the_default_grids_rows_of_a_callable_floater_are_a_finer_grids_central_
         result = ctx.evaluate(M.Trade(bond, trade_date=REFERENCE, pricing_anchor=M.BondPricingAnchor.OAS(0.0)),
                               ["Value", "Sensitivities"])
         row = dict(zip(result.sensitivities["pillar"], result.sensitivities["value"]))[label]
-    finer, h = {"BackwardFourierEvolution": {"fourier_grid": {"points": 2048, "standard_deviations": 12}}}, 2e-5
+    # The finer grid at one step a year: every coupon date and call is a step of its own and each step is exact
+    # in time (48 steps a year give its values to 5e-13).
+    finer, h = {"BackwardFourierEvolution": {"fourier_grid": {"points": 2048, "standard_deviations": 12},
+                                             "time_grid": {"steps_per_year": 1}}}, 2e-5
     bumped = []
     for sign in (1, -1):
         with two_curve_market(finer, label, sign * h) as ctx:
@@ -531,7 +537,8 @@ def yearly_from_2027(years=30):
 # hold these bonds, to their own measure 3.6e-6 and less; there the rates reach far enough below zero for a call at
 # 100 times par to bind), and at a mean reversion of 3 one step a year leaves the state prices out of a double's
 # range where four steps a year hold it. Each named grid is held against a grid its search never tries.
-WIDE = {"fourier_grid": {"points": 4096, "standard_deviations": 30}}
+# (At one step a year: these bonds' events all fall on 29 January, where 48 steps a year give the same value to 1e-11.)
+WIDE = {"fourier_grid": {"points": 4096, "standard_deviations": 30}, "time_grid": {"steps_per_year": 1}}
 FOUND_WHERE_ONE_HOLDS = {
     "mean reversion -0.08, a call at 100 times par": (
         lambda: bond(30, 1, [M.CallScheduleEntry("2040-01-29", 1e4)]), 0.03, -0.08, {}, WIDE),

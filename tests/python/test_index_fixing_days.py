@@ -59,23 +59,24 @@ def fixing_day(reset, lag, business_day):
 
 def hand_value(ctx, rows, observations):
     """The rows paid after the reference date discounted on ESTR; each coupon's rate is its stored fixing when it
-    fixed before the reference date, else the EURIBOR 6M forward over its observation period."""
+    fixed before the reference date, else the EURIBOR 6M forward over its observation period. `rows`: the
+    cashflow table's records."""
     estr, euribor = ctx.curve("ESTR"), ctx.curve("EURIBOR6m")
-    coupons = rows[rows.type == "FloatingRateCoupon"]
+    coupons = [c for c in rows if c["type"] == "FloatingRateCoupon"]
     assert len(coupons) == len(observations)
     total = 0.0
-    for c, (fixed, start, end) in zip(coupons.itertuples(), observations):
-        if day(c.payment_date) <= REF:
+    for c, (fixed, start, end) in zip(coupons, observations):
+        if day(c["payment_date"]) <= REF:
             continue
         if fixed < REF:
             rate = euribor_fixing(fixed)
         else:
             rate = (euribor.discount_factor(start) / euribor.discount_factor(end) - 1.0) / act360(start, end)
-        total += c.notional * (rate + SPREAD) * act360(c.accrual_start, c.accrual_end) * estr.discount_factor(
-            str(c.payment_date)[:10])
-    for r in rows[rows.type == "Redemption"].itertuples():
-        if day(r.payment_date) > REF:
-            total += r.amount * estr.discount_factor(str(r.payment_date)[:10])
+        total += c["notional"] * (rate + SPREAD) * act360(c["accrual_start"], c["accrual_end"]) * \
+            estr.discount_factor(str(c["payment_date"])[:10])
+    for r in rows:
+        if r["type"] == "Redemption" and day(r["payment_date"]) > REF:
+            total += r["amount"] * estr.discount_factor(str(r["payment_date"])[:10])
     return total
 
 
@@ -95,18 +96,19 @@ def test_running_floating_loans_value_from_business_day_fixings(ctx, convention,
         for start in QUARTER:
             loan = running_loan(start, calendar="TARGET", business_day_convention=convention, fixing_lag=lag)
             got = ctx.evaluate(M.Trade(loan, trade_date=start.isoformat()), ["Value", "Cashflows"])
-            rows = got.coupons
-            coupons = rows[rows.type == "FloatingRateCoupon"]
+            # plain records: the table's own filtering and row access over 92 loans a case took most of its time
+            rows = got.coupons.to_dict("records")
+            coupons = [c for c in rows if c["type"] == "FloatingRateCoupon"]
             # each coupon fixes once, on the TARGET business day its reset, the accrual start, gives
-            expected = [fixing_day(day(c.accrual_start), lag, business) for c in coupons.itertuples()]
+            expected = [fixing_day(day(c["accrual_start"]), lag, business) for c in coupons]
             requests = loan.coupon_fixing_requests()
             assert [day(d) for d in requests.fixing_date] == expected, start
             observations = list(zip(expected, (str(s)[:10] for s in requests.start_date),
                                     (str(e)[:10] for e in requests.end_date)))
-            current = coupons[[day(s) < REF < day(p) for s, p in zip(coupons.accrual_start, coupons.payment_date)]]
+            current = [c for c in coupons if day(c["accrual_start"]) < REF < day(c["payment_date"])]
             assert len(current) == 1
-            fixed = fixing_day(day(current.iloc[0].accrual_start), lag, business)
-            assert current.iloc[0].fixing == euribor_fixing(fixed), start
+            fixed = fixing_day(day(current[0]["accrual_start"]), lag, business)
+            assert current[0]["fixing"] == euribor_fixing(fixed), start
             assert got.price == pytest.approx(hand_value(ctx, rows, observations), rel=1e-12), start
 
 

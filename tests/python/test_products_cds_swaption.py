@@ -410,22 +410,28 @@ def positive_part_integral(terms):
     lo, hi = -v.max() - 12.0, -v.min() + 12.0
     grid = np.linspace(lo, hi, int((hi - lo) / 0.01) + 2)
     signs = np.sign(h(grid))
-    cuts = [lo]
-    for i in np.nonzero(signs[:-1] != signs[1:])[0]:
-        a, b = grid[i], grid[i + 1]
-        for _ in range(60):
-            m = 0.5 * (a + b)
-            a, b = (m, b) if np.sign(h(m)[0]) == signs[i] else (a, m)
-        cuts.append(0.5 * (a + b))
-    cuts.append(hi)
+    # Every root bisected at once: in the far tails the sum changes sign on rounding hundreds of times.
+    changes = np.nonzero(signs[:-1] != signs[1:])[0]
+    a, b, side = grid[changes], grid[changes + 1], signs[changes]
+    for _ in range(60 if len(changes) else 0):
+        m = 0.5 * (a + b)
+        same = np.sign(h(m)) == side
+        a, b = np.where(same, m, a), np.where(same, b, m)
+    cuts = [lo, *(0.5 * (a + b)), hi]
     x, wx = np.polynomial.legendre.leggauss(20)
-    total = 0.0
+    pieces = []
     for a, b in zip(cuts[:-1], cuts[1:]):
         n = max(1, math.ceil((b - a) / 0.05))
         edges = np.linspace(a, b, n + 1)
-        mid, half = (edges[:-1] + edges[1:]) / 2, (edges[1:] - edges[:-1]) / 2
-        values = h((mid[:, None] + half[:, None] * x[None, :]).ravel()).reshape(n, -1)
-        total += float((np.maximum(values, 0.0) * wx[None, :] * half[:, None]).sum())
+        pieces.append(((edges[:-1] + edges[1:]) / 2, (edges[1:] - edges[:-1]) / 2))
+    # The integrand at every piece's nodes in a few calls (slices bound the memory), then summed piece by piece.
+    nodes = np.concatenate([(mid[:, None] + half[:, None] * x[None, :]).ravel() for mid, half in pieces])
+    values = np.concatenate([h(nodes[i:i + 4096]) for i in range(0, len(nodes), 4096)])
+    total, at = 0.0, 0
+    for mid, half in pieces:
+        block = values[at:at + len(mid) * len(x)].reshape(len(mid), -1)
+        at += block.size
+        total += float((np.maximum(block, 0.0) * wx[None, :] * half[:, None]).sum())
     return total
 
 

@@ -169,6 +169,7 @@ def test_an_unanchored_bond_with_a_coupon_accruing_is_refused_as_the_swap_is(eng
     fixings = stored(index, {"2024-10-28": 0.03})
     swap_text = swap_refusal(reference, start, index, fixings)
     period = "from 2024-10-28 to 2025-04-28"
+    fixing_read = {}  # the anchored trade's first fixing, by trade: rows of requests share their anchors
     for collared, kind in ((False, "floating coupon"), (True, "option-embedded coupon")):
         expected = swap_text.replace(", leg 1", "").replace("floating coupon", kind)
         assert f"trade SB: the {kind} accruing {period} started before the curve's reference date {reference}" \
@@ -185,9 +186,12 @@ def test_an_unanchored_bond_with_a_coupon_accruing_is_refused_as_the_swap_is(eng
                         ctx.evaluate(trade, requests)
                 assert refused.value.message == expected, (requests, calls, refused.value.message)
                 # anchored, it reads the stored fixing
-                with context_on(reference, fixings, engine) as ctx:
-                    rows = ctx.evaluate(trade, ["Cashflows"]).coupons
-                assert rows[[str(s)[:10] == start for s in rows.accrual_start]].iloc[0].fixing == 0.03
+                key = (collared, bool(calls), repr(anchor))
+                if key not in fixing_read:
+                    with context_on(reference, fixings, engine) as ctx:
+                        rows = ctx.evaluate(trade, ["Cashflows"]).coupons
+                    fixing_read[key] = rows[[str(s)[:10] == start for s in rows.accrual_start]].iloc[0].fixing
+                assert fixing_read[key] == 0.03, key
 
 
 @pytest.mark.parametrize("collared", [False, True], ids=["floating", "collared"])
