@@ -26,10 +26,6 @@ REFERENCES = ["2024-11-01", "2025-02-27"]
 AIM = 3.0
 
 
-class Late(Exception):
-    pass
-
-
 def fixings(day_counter):
     """A fixing for every business day before the last reference date: the rate the curve projects for its day."""
     days = [(dt.date(2024, 11, 1) + dt.timedelta(days=i)).isoformat() for i in range(330)]
@@ -54,7 +50,7 @@ def run_seconds(day_counter, store, reference, limit):
         try:
             ctx.run_xva(T.CONFIG, netting)
             return time.perf_counter() - started
-        except Late:
+        except KeyboardInterrupt:  # the alarm's: a stopped run comes back as the interrupt
             return None
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
@@ -67,7 +63,7 @@ def main():
     args = parser.parse_args()
 
     def late(signum, frame):
-        raise Late
+        raise KeyboardInterrupt
 
     signal.signal(signal.SIGALRM, late)
     stores = {name: fixings(dc) for name, dc in CURVES.items()}
