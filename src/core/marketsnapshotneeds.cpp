@@ -21,6 +21,10 @@ namespace {
 // A string's own block, when it is past the string's inline room.
 double own_text(double length) { return length > 15.0 ? heap_block(length + 1.0) : 0.0; }
 
+// Blocks from this size up are always mapped by the allocator (glibc's largest dynamic threshold on 64 bits);
+// smaller ones may be taken from freed heap room.
+constexpr double kLargestMappingThreshold = 32.0 * 1024 * 1024;
+
 double mean_length(const WrittenSample& w) {
     double sum = 0.0;
     for (double l : w.identifier_lengths) sum += l;
@@ -139,11 +143,11 @@ Result<WrittenSample> written_sample(const marketsnapshot::MarketSnapshot& s, st
     if (!tree) return MVError::serialization(tree.error().message);
     w.rest = std::move(*tree);
     w.n_quotes = static_cast<double>(s.quotes.size());
-    for (const auto& [identifier, quote] : s.quotes.quotes()) {
+    for (const auto& [identifier, held] : s.quotes.quotes()) {
         if (w.quotes.size() >= count) break;
         Tree q;
         const ser::Dismantled<Tree> q_freed(q);
-        if (auto st = ser::Codec<quotes::quote::Quote>::write(quote, q); !st) {
+        if (auto st = ser::Codec<quotes::quote::Quote>::write(held.quote(identifier), q); !st) {
             if (ser::stop_due()) return utils::cancellation::cancelled();
             return MVError::serialization(st.error().message);
         }
@@ -199,24 +203,36 @@ double written_bytes(const WrittenSample& w) {
 
 Result<double> archive_bytes(const marketsnapshotstore::MarketSnapshotStore& store) {
     double tree = heap_block(static_cast<double>(store.size() * sizeof(Tree))), temporaries = 0.0;
-    double held = 0.0, reading = 0.0, text = 2.0, largest = static_cast<double>(store.size());
+    double held = 0.0, mapped = 0.0, reading = 0.0, text = 2.0, largest = static_cast<double>(store.size());
     for (const auto& [at, snapshot] : store.snapshots()) {
         MV_TRY(const WrittenSample w, written_sample(snapshot));
         const double n = w.n_quotes, length = mean_length(w);
         largest = std::max(largest, n);
         tree += written_bytes(w) - writer_temporaries(n);
         temporaries = std::max(temporaries, writer_temporaries(n));
-        // Read back: every snapshot's store is kept, the quotes as read only while their own snapshot is read.
-        held += tree_bytes(w.rest) + quotes::quotestore::QuoteStore::bytes_held(n, length);
+        // Read back: every snapshot's store is kept, the quotes as read only while their own snapshot is read. A
+        // store's quotes lie in pages mapped for them, not in the freed tree's room.
+        held += tree_bytes(w.rest);
+        mapped += quotes::quotestore::QuoteStore::bytes_held(n, length);
         reading = std::max(reading, quotes::quotestore::QuoteStore::bytes_to_read_stored(n, length) -
                                         quotes::quotestore::QuoteStore::bytes_held(n, length));
         text += text_length(w);
     }
     // The written tree, then its field-ordered copy beside it; the copy is kept while the store is read back from
-    // it and while the text is made. The tree's small blocks, freed, stay with the process for the store read back;
-    // the text's large ones are mapped anew.
+    // it and while the text is made. The tree's small blocks, freed, stay with the process for the store read back
+    // and the text: of the text's two last blocks, one past the allocator's largest mapping threshold is mapped
+    // anew, a smaller one is taken from that room.
     const double ordered = tree;
-    return tree + ordered + std::max({temporaries, held + reading - tree, grown_text_bytes(text)}) +
+    double capacity = 15.0;
+    while (capacity < text) capacity *= 2.0;
+    double text_mapped = 0.0, text_in_room = 0.0;
+    for (const double block : {capacity, capacity / 2.0}) {
+        if (block <= 15.0) continue;
+        (block >= kLargestMappingThreshold ? text_mapped : text_in_room) += heap_block(block + 1.0);
+    }
+    return tree + ordered +
+           std::max({temporaries, mapped + std::max(0.0, held + reading - tree),
+                     text_mapped + std::max(0.0, text_in_room - tree)}) +
            freeing_bytes(largest);
 }
 

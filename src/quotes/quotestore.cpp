@@ -10,6 +10,7 @@
 
 namespace marivel::quotes::quotestore {
 
+using utils::heaprelease::MappedText;
 using utils::textnum::ascii_lower;
 
 namespace {
@@ -106,14 +107,23 @@ double text_block(double length) { return length > 15.0 ? heap_block(length + 1.
 // two at or above `n`.
 double grown_capacity(double n) { return n >= 1.0 ? std::exp2(std::ceil(std::log2(n))) : 0.0; }
 
+// A block of the store's own pages: rounded up to their alignment, no header.
+double mapped_block(double bytes) {
+    const double a = static_cast<double>(utils::heaprelease::kMappedAlignment);
+    return std::ceil(bytes / a) * a;
+}
+
+// A key's own block in the store's pages: one past the string's inline room takes a block of its own.
+double mapped_text_block(double length) { return length > 15.0 ? mapped_block(length + 1.0) : 0.0; }
+
 }  // namespace
 
 double QuoteStore::bytes_held(double n, double mean_length) {
-    const double text = text_block(mean_length);
-    // The quote's node (link, key, quote, cached hash) with the key and the quote's own identifier, the lower-case
-    // alias's node with its two texts, and a bucket of each table.
-    const double quote_node = heap_block(16.0 + sizeof(std::pair<const std::string, Quote>)) + 2.0 * text;
-    const double alias_node = heap_block(16.0 + sizeof(std::pair<const std::string, std::string>)) + 2.0 * text;
+    const double text = mapped_text_block(mean_length);
+    // The quote's node (link, key, quote, cached hash) with its key (the quote holds no identifier of its own), the
+    // lower-case alias's node with its two texts, and a bucket of each table.
+    const double quote_node = mapped_block(16.0 + sizeof(Entry)) + text;
+    const double alias_node = mapped_block(16.0 + sizeof(std::pair<const MappedText, MappedText>)) + 2.0 * text;
     return utils::memorybudget::kAllocatorSlack * n * (quote_node + alias_node + 2.0 * sizeof(void*));
 }
 
@@ -143,7 +153,8 @@ Result<QuoteStore> QuoteStore::try_from(QuoteStoreRecords records) {
     }
     if (!records.quotes.empty()) {
         // Sized once: no table is rebuilt as it fills.
-        auto own = std::make_shared<Quotes>();
+        // The tables' own block too: made after the records, it would lie above their freed texts in the heap.
+        auto own = std::allocate_shared<Quotes>(utils::heaprelease::Mapped<Quotes>());
         own->by_identifier.reserve(records.quotes.size());
         own->lowercase_aliases.reserve(records.quotes.size());
         store.quotes_ = std::move(own);
@@ -156,15 +167,98 @@ Result<QuoteStore> QuoteStore::try_from(QuoteStoreRecords records) {
         // The record's text is done with: freed as the store grows, so the two are not held in full at once.
         std::string().swap(record.identifier);
         // Lookups ignore case, so two spellings of one identifier would leave only the later quote.
-        if (const Quote* earlier = store.quote(details.identifier);
-            earlier && earlier->details.identifier != details.identifier)
+        if (const Entry* earlier = store.entry(details.identifier);
+            earlier && std::string_view(earlier->first) != details.identifier)
             return MVError::invalid_value(
                 format("quote identifiers '{}' and '{}' differ only in letter case, and quotes are found without "
                        "regard to case: keep one of them",
-                       earlier->details.identifier, details.identifier));
+                       std::string_view(earlier->first), details.identifier));
         store.add_quote(Quote{std::move(details), quote::QuoteLevels{record.mid, record.bid, record.ask}});
     }
     return store;
+}
+
+namespace {
+
+using indices::marketindex::MarketIndex;
+
+// Whether a text's characters lie in the heap rather than within the string itself.
+bool in_heap(const std::string& s) {
+    const auto* at = reinterpret_cast<const char*>(&s);
+    return s.data() < at || s.data() >= at + sizeof(s);
+}
+
+// The kinds whose text a store keeps beside the quote: each is made again from its kind and text alone.
+bool names_itself(const MarketIndex& m) {
+    return m.kind() == MarketIndex::Equity || m.kind() == MarketIndex::Credit || m.kind() == MarketIndex::Other;
+}
+
+MarketIndex named(MarketIndex::Kind kind, std::string text) {
+    return kind == MarketIndex::Equity   ? MarketIndex::equity(std::move(text))
+           : kind == MarketIndex::Credit ? MarketIndex::credit(std::move(text))
+                                         : MarketIndex::other(std::move(text));
+}
+
+enum Spilled : char { kMarketIndex = 0, kSecondaryMarketIndex = 1, kContractCode = 2 };
+
+void spill(MappedText& to, Spilled which, std::string_view text) {
+    const std::size_t length = text.size();
+    to += static_cast<char>(which);
+    to.append(reinterpret_cast<const char*>(&length), sizeof(length));
+    to.append(text.data(), text.size());
+}
+
+// A text the shell keeps: in the string itself when short enough, else beside it.
+void keep_text(std::string& text, MappedText& to, Spilled which) {
+    if (!in_heap(text)) return;
+    std::string copy = text;
+    if (!in_heap(copy)) {
+        text = std::move(copy);
+        return;
+    }
+    spill(to, which, text);
+    std::string().swap(text);
+}
+
+void keep_index(std::optional<MarketIndex>& index, MappedText& to, Spilled which) {
+    if (!index || !in_heap(index->text())) return;
+    if (!names_itself(*index)) return;
+    std::string copy = index->text();
+    if (in_heap(copy)) {
+        spill(to, which, copy);
+        std::string().swap(copy);
+    }
+    index = named(index->kind(), std::move(copy));
+}
+
+}  // namespace
+
+HeldQuote::HeldQuote(Quote q) : shell_(std::move(q)) {
+    quote::QuoteDetails& d = shell_.details;
+    std::string().swap(d.identifier);
+    keep_index(d.market_index, spill_, kMarketIndex);
+    keep_index(d.secondary_market_index, spill_, kSecondaryMarketIndex);
+    if (d.contract_code) keep_text(*d.contract_code, spill_, kContractCode);
+}
+
+Quote HeldQuote::quote(std::string_view identifier) const {
+    Quote q = shell_;
+    q.details.identifier.assign(identifier);
+    for (std::size_t at = 0; at < spill_.size();) {
+        const auto which = static_cast<Spilled>(spill_[at]);
+        std::size_t length = 0;
+        std::copy_n(spill_.data() + at + 1, sizeof(length), reinterpret_cast<char*>(&length));
+        std::string text(spill_.data() + at + 1 + sizeof(length), length);
+        at += 1 + sizeof(length) + length;
+        switch (which) {
+            case kMarketIndex: q.details.market_index = named(q.details.market_index->kind(), std::move(text)); break;
+            case kSecondaryMarketIndex:
+                q.details.secondary_market_index = named(q.details.secondary_market_index->kind(), std::move(text));
+                break;
+            case kContractCode: q.details.contract_code = std::move(text); break;
+        }
+    }
+    return q;
 }
 
 const std::shared_ptr<const QuoteStore::Quotes>& QuoteStore::no_quotes() {
@@ -174,36 +268,41 @@ const std::shared_ptr<const QuoteStore::Quotes>& QuoteStore::no_quotes() {
 
 void QuoteStore::add_quote(Quote q) {
     // Sole holder: change in place (the quotes are always made non-const, so casting the const away is sound).
-    std::shared_ptr<Quotes> mine = quotes_.use_count() == 1 ? std::const_pointer_cast<Quotes>(quotes_)
-                                                             : std::make_shared<Quotes>(*quotes_);
+    std::shared_ptr<Quotes> mine =
+        quotes_.use_count() == 1 ? std::const_pointer_cast<Quotes>(quotes_)
+                                 : std::allocate_shared<Quotes>(utils::heaprelease::Mapped<Quotes>(), *quotes_);
     quotes_ = mine;
     Quotes& own = *mine;
-    std::string identifier = q.details.identifier;
-    std::string lower = ascii_lower(identifier);
-    auto [it, inserted] = own.lowercase_aliases.try_emplace(std::move(lower), identifier);
-    if (!inserted) {
+    MappedText identifier(q.details.identifier);
+    const std::string lower = ascii_lower(identifier);
+    auto it = own.lowercase_aliases.find(std::string_view(lower));
+    if (it == own.lowercase_aliases.end()) {
+        own.lowercase_aliases.emplace(MappedText(lower), identifier);
+    } else {
         // The earlier quote goes whatever its letter case; the later identifier becomes the key.
         if (it->second != identifier) own.by_identifier.erase(it->second);
         it->second = identifier;
     }
-    own.by_identifier.insert_or_assign(std::move(identifier), std::move(q));
+    own.by_identifier.insert_or_assign(std::move(identifier), HeldQuote(std::move(q)));
 }
 
-const Quote* QuoteStore::quote(std::string_view identifier) const {
-    auto alias = quotes_->lowercase_aliases.find(ascii_lower(identifier));
+const Entry* QuoteStore::entry(std::string_view identifier) const {
+    const std::string lower = ascii_lower(identifier);
+    auto alias = quotes_->lowercase_aliases.find(std::string_view(lower));
     if (alias == quotes_->lowercase_aliases.end()) return nullptr;
     auto it = quotes_->by_identifier.find(alias->second);
-    return it == quotes_->by_identifier.end() ? nullptr : &it->second;
+    return it == quotes_->by_identifier.end() ? nullptr : &*it;
 }
 
 std::optional<Quote> QuoteStore::select(std::string_view identifier) const {
-    const Quote* q = quote(identifier);
-    if (!q) return std::nullopt;
-    return *q;
+    const Entry* e = entry(identifier);
+    if (!e) return std::nullopt;
+    return e->second.quote(e->first);
 }
 
 bool QuoteStore::contains_alias(std::string_view identifier) const {
-    return quotes_->lowercase_aliases.count(ascii_lower(identifier)) > 0;
+    const std::string lower = ascii_lower(identifier);
+    return quotes_->lowercase_aliases.count(std::string_view(lower)) > 0;
 }
 
 }  // namespace marivel::quotes::quotestore

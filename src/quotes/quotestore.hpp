@@ -13,6 +13,7 @@
 #include "quotes/quoteselector.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
+#include "utils/heaprelease.hpp"
 #include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/input.hpp"
 
@@ -50,6 +51,40 @@ struct QuoteStoreRecords {
         v.field("quotes", &QuoteStoreRecords::quotes);
     }
 };
+
+// A quote as a store holds it: without the texts the quote would keep in the heap (its identifier is the entry's
+// key; a long index name or contract code is kept beside it, in the store's pages), so a dropped store gives back
+// all it took whatever the heap took since.
+class HeldQuote {
+public:
+    explicit HeldQuote(Quote q);
+    const quote::QuoteLevels& levels() const { return shell_.levels; }
+    // The quote as it was stored under `identifier`.
+    Quote quote(std::string_view identifier) const;
+
+private:
+    Quote shell_;
+    // Each text taken out of the shell: which one (a byte), its length and its characters.
+    utils::heaprelease::MappedText spill_;
+};
+
+// Keys hashed as std::string hashes them (the order of the entries is the one it has always been), found by any
+// text without making a key.
+struct TextHash {
+    using is_transparent = void;
+    // Not noexcept: the table keeps each key's hash beside it rather than hashing again as it looks.
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct TextEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+template <class V>
+using TextMap = std::unordered_map<utils::heaprelease::MappedText, V, TextHash, TextEqual,
+                                   utils::heaprelease::Mapped<std::pair<const utils::heaprelease::MappedText, V>>>;
+using HeldQuotes = TextMap<HeldQuote>;
+// One (identifier, quote) entry: `first` the identifier, `second.quote(first)` the quote.
+using Entry = HeldQuotes::value_type;
 
 // Copies share the quotes (a store of millions is copied by every context and snapshot that holds it): a
 // change goes to a copy of its own first while another holder has them.
@@ -91,8 +126,8 @@ public:
     // ASCII case; the new identifier's letter case becomes the key.
     void add_quote(Quote q);
 
-    // The stored quote whose identifier equals the argument ignoring ASCII case.
-    const Quote* quote(std::string_view identifier) const;
+    // The entry whose identifier equals the argument ignoring ASCII case.
+    const Entry* entry(std::string_view identifier) const;
 
     std::optional<Quote> select(std::string_view identifier) const override;
     Date reference_date() const override { return reference_date_; }
@@ -100,14 +135,15 @@ public:
     std::size_t size() const { return quotes_->by_identifier.size(); }
     bool empty() const { return quotes_->by_identifier.empty(); }
     // Every (identifier, quote) entry, in unspecified order.
-    const std::unordered_map<std::string, Quote>& quotes() const { return quotes_->by_identifier; }
+    const HeldQuotes& quotes() const { return quotes_->by_identifier; }
     // Whether an identifier equal ignoring ASCII case is already held.
     bool contains_alias(std::string_view identifier) const;
 
 private:
+    // Every block of the quotes lies in pages mapped for them (heaprelease::Mapped), not in the heap.
     struct Quotes {
-        std::unordered_map<std::string, Quote> by_identifier;
-        std::unordered_map<std::string, std::string> lowercase_aliases;
+        HeldQuotes by_identifier;
+        TextMap<utils::heaprelease::MappedText> lowercase_aliases;
     };
     // One empty set shared by every new store: making a store allocates nothing.
     static const std::shared_ptr<const Quotes>& no_quotes();

@@ -172,9 +172,9 @@ ReadStatus Codec<QuoteStore>::read(In& in, QuoteStore& out, ReadCtx& ctx) {
                 q.details = std::move(derived).value();
             }
         }
-        if (const auto* earlier = store.quote(q.details.identifier)) {
-            const auto& a = std::min(earlier->details.identifier, q.details.identifier);
-            const auto& b = std::max(earlier->details.identifier, q.details.identifier);
+        if (const auto* earlier = store.entry(q.details.identifier)) {
+            const std::string_view a = std::min<std::string_view>(earlier->first, q.details.identifier);
+            const std::string_view b = std::max<std::string_view>(earlier->first, q.details.identifier);
             return ctx.fail(format("duplicate quote identifier (case insensitive): {} ({} and {}: keep one)",
                                    utils::textnum::ascii_lower(q.details.identifier), a, b));
         }
@@ -191,7 +191,7 @@ WriteStatus Codec<QuoteStore>::write(const QuoteStore& v, Tree& out) {
     MV_SERIAL_TRY(Codec<time::date::Date>::write(v.reference_date(), date));
     out["reference_date"] = std::move(date);
     // By identifier, so one store always gives the same document whatever the hash order.
-    std::vector<const std::pair<const std::string, quotes::quote::Quote>*> entries;
+    std::vector<const quotes::quotestore::Entry*> entries;
     entries.reserve(v.quotes().size());
     for (const auto& e : v.quotes()) entries.push_back(&e);
     if (!utils::cancellation::stable_sort_stoppably(entries, [](const auto* a, const auto* b) { return a->first < b->first; }))
@@ -205,8 +205,8 @@ WriteStatus Codec<QuoteStore>::write(const QuoteStore& v, Tree& out) {
         if (stop_due()) return write_stopped();
         Tree q;
         const Dismantled<Tree> q_freed(q);
-        MV_SERIAL_TRY(Codec<quotes::quote::Quote>::write(e->second, q));
-        members.emplace_back(e->first, std::move(q));
+        MV_SERIAL_TRY(Codec<quotes::quote::Quote>::write(e->second.quote(e->first), q));
+        members.emplace_back(std::string(e->first), std::move(q));
     }
     out["quotes"] = std::move(quotes);
     return {};

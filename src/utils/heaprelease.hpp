@@ -120,5 +120,6 @@ struct Mapped {
 };
 template <class T>
 using MappedList = std::vector<T, Mapped<T>>;
+using MappedText = std::basic_string<char, std::char_traits<char>, Mapped<char>>;
 
 }  // namespace marivel::utils::heaprelease

@@ -189,7 +189,7 @@ TEST(QuoteStoreDictForm, StoredFormRoundTripsUnderTheQuotesOwnIdentifiers) {
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back->size(), 2u);
     EXPECT_EQ(back->reference_date(), store.reference_date());
-    EXPECT_EQ(*back->quote("swap_usd_sofr_5y"), *store.quote("Swap_USD_SOFR_5Y"));
+    EXPECT_EQ(*back->select("swap_usd_sofr_5y"), *store.select("Swap_USD_SOFR_5Y"));
 
     auto empty = ser::to_json(quotestore::QuoteStore(time::date::Date::ymd(2025, 1, 2)));
     EXPECT_EQ(*empty, json::parse(R"({"quotes": {}, "reference_date": "2025-01-02"})"));
@@ -248,7 +248,7 @@ TEST(QuoteStoreDictForm, StoredFormReaderCases) {
                                                      {"levels", {{"mid", 1.0}}}}}}}};
     auto filled = ser::from_json<quotestore::QuoteStore>(sparse);
     ASSERT_TRUE(filled.ok()) << filled.error().message();
-    EXPECT_EQ(*filled->quote("swap_USD_SOFR_5Y"), parsed("swap_USD_SOFR_5Y", {1.0, {}, {}}));
+    EXPECT_EQ(*filled->select("swap_USD_SOFR_5Y"), parsed("swap_USD_SOFR_5Y", {1.0, {}, {}}));
 }
 
 TEST(QuoteStoreDictForm, RecordsFormReader) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <limits>
 
@@ -77,20 +79,20 @@ TEST(QuoteStore, LookupIgnoresAsciiCaseOnly) {
     ASSERT_EQ(store.size(), 1u);
     ASSERT_EQ(store.quotes().count("swap_usd_sofr_5y"), 1u) << "the later identifier is the key";
     for (const char* id : {"SWAP_USD_SOFR_5Y", "swap_usd_sofr_5y", "Swap_Usd_Sofr_5Y"}) {
-        const Quote* q = store.quote(id);
-        ASSERT_NE(q, nullptr) << id;
+        const std::optional<Quote> q = store.select(id);
+        ASSERT_TRUE(q.has_value()) << id;
         EXPECT_EQ(q->levels.mid, 0.05);
         EXPECT_EQ(q->details.identifier, "swap_usd_sofr_5y");
     }
     for (const char* id : {" swap_usd_sofr_5y", "swap_usd_sofr_5y ", "swap_usd_sofr_5", ""})
-        EXPECT_EQ(store.quote(id), nullptr) << "'" << id << "'";
+        EXPECT_EQ(store.entry(id), nullptr) << "'" << id << "'";
 
     // Only ASCII letters fold: identifiers differing in a non-ASCII letter's case are different quotes.
     store.add_quote(make_quote("cds_\xC3\xA9mile_USD_5Y", 0.01));   // e-acute
     store.add_quote(make_quote("cds_\xC3\x89mile_USD_5Y", 0.02));   // E-acute
     EXPECT_EQ(store.size(), 3u);
-    EXPECT_EQ(store.quote("CDS_\xC3\xA9MILE_usd_5y")->levels.mid, 0.01);
-    EXPECT_EQ(store.quote("cds_\xC3\x89mile_usd_5y")->levels.mid, 0.02);
+    EXPECT_EQ(store.select("CDS_\xC3\xA9MILE_usd_5y")->levels.mid, 0.01);
+    EXPECT_EQ(store.select("cds_\xC3\x89mile_usd_5y")->levels.mid, 0.02);
 }
 
 TEST(QuoteStore, ReplacingUnderTheSameIdentifierKeepsOneEntry) {
@@ -101,7 +103,7 @@ TEST(QuoteStore, ReplacingUnderTheSameIdentifierKeepsOneEntry) {
     store.add_quote(make_quote("swap_USD_SOFR_5Y", 0.08));
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(store.quotes().begin()->first, "swap_USD_SOFR_5Y");
-    EXPECT_EQ(store.quote("SWAP_usd_SOFR_5y")->levels.mid, 0.08);
+    EXPECT_EQ(store.select("SWAP_usd_SOFR_5y")->levels.mid, 0.08);
 }
 
 TEST(QuoteStore, SelectGivesAnIndependentCopy) {
@@ -112,7 +114,7 @@ TEST(QuoteStore, SelectGivesAnIndependentCopy) {
     ASSERT_TRUE(q.has_value());
     q->levels.mid = 99.0;
     q->details.identifier = "changed";
-    EXPECT_EQ(store.quote("swap_USD_SOFR_5Y")->levels.mid, 0.04);
+    EXPECT_EQ(store.select("swap_USD_SOFR_5Y")->levels.mid, 0.04);
     EXPECT_EQ(selector.reference_date(), Date::ymd(2025, 1, 2));
     EXPECT_FALSE(selector.select("ois_USD_SOFR_5Y").has_value());
     EXPECT_FALSE(quotestore::QuoteStore(Date()).select("x").has_value());
@@ -131,14 +133,14 @@ TEST(QuoteStore, FromRecords) {
     ASSERT_TRUE(store.ok()) << store.error().to_string();
     EXPECT_EQ(store->reference_date(), Date::ymd(2025, 3, 4));
     EXPECT_EQ(store->size(), 3u);
-    const Quote* swap = store->quote("swap_usd_sofr_5y");
-    ASSERT_NE(swap, nullptr);
+    const std::optional<Quote> swap = store->select("swap_usd_sofr_5y");
+    ASSERT_TRUE(swap.has_value());
     EXPECT_EQ(swap->details.identifier, "SWAP_USD_SOFR_5Y");
     EXPECT_EQ(swap->details.instrument, quote::QuoteInstrument::Swap);
     EXPECT_EQ(swap->levels, (quote::QuoteLevels{0.05, 0.049, 0.051}));
-    EXPECT_EQ(store->quote("ois_USD_SOFR_1Y")->value(Level::Mid).error().to_string(),
+    EXPECT_EQ(store->select("ois_USD_SOFR_1Y")->value(Level::Mid).error().to_string(),
               "Not found error: No mid quote available");
-    EXPECT_TRUE(std::isnan(*store->quote("zerorate_USD_SOFR_2Y")->levels.mid));
+    EXPECT_TRUE(std::isnan(*store->select("zerorate_USD_SOFR_2Y")->levels.mid));
 
     // Identifiers equal but for case are refused naming both: only one of them could ever be found.
     QuoteStoreRecords twins{Date::ymd(2025, 3, 4),
@@ -170,9 +172,12 @@ TEST(QuoteStore, StatedBytesCoverWhatTheAllocatorHandsOut) {
     const Quote base = make_quote("OIS_EUR_ESTR_1Y", 0.99);
     constexpr std::size_t kQuotes = 20000;
     for (std::size_t length : {8u, 14u, 15u, 16u, 17u, 24u, 31u, 32u, 48u, 80u}) {
+        // The store's blocks lie in pages mapped for it: what the process maps, not the heap's blocks in use.
         const auto in_use = [] {
-            const struct mallinfo2 m = mallinfo2();
-            return static_cast<double>(m.uordblks + m.hblkhd);
+            std::ifstream statm("/proc/self/statm");
+            double pages = 0.0;
+            statm >> pages;
+            return pages * static_cast<double>(sysconf(_SC_PAGESIZE));
         };
         const double before = in_use();
         {

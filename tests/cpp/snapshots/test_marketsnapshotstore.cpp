@@ -446,9 +446,9 @@ TEST(SnapshotArchive, WrittenTextReadsBackToAnEqualStore) {
     EXPECT_EQ(bare->timestamps(), store.timestamps());
     // Every level comes back as written, the sign of zero included.
     const auto& back = std::prev(bare->snapshots().end())->second;
-    ASSERT_NE(back.quotes.quote("OIS_EUR_ESTR_3Y"), nullptr);
-    ASSERT_TRUE(back.quotes.quote("OIS_EUR_ESTR_3Y")->levels.mid.has_value());
-    EXPECT_TRUE(std::signbit(*back.quotes.quote("OIS_EUR_ESTR_3Y")->levels.mid));
+    ASSERT_NE(back.quotes.entry("OIS_EUR_ESTR_3Y"), nullptr);
+    ASSERT_TRUE(back.quotes.select("OIS_EUR_ESTR_3Y")->levels.mid.has_value());
+    EXPECT_TRUE(std::signbit(*back.quotes.select("OIS_EUR_ESTR_3Y")->levels.mid));
     EXPECT_EQ(back.fx, odd.fx);
     EXPECT_EQ(back.pricers, odd.pricers);
 }

@@ -72,14 +72,14 @@ double float_arg(nb::handle obj, std::string_view name) {
     return x;
 }
 
-const Quote& find_quote(const PyQuoteStore& self, const std::string& identifier) {
-    const Quote* q = self.store.quote(identifier);
-    if (!q) errors::raise(errors::not_found(format("quote '{}' was not found", identifier)));
-    return *q;
+const quotes::quote::QuoteLevels& find_levels(const PyQuoteStore& self, const std::string& identifier) {
+    const auto* e = self.store.entry(identifier);
+    if (!e) errors::raise(errors::not_found(format("quote '{}' was not found", identifier)));
+    return e->second.levels();
 }
 
 nb::object quote_value(const PyQuoteStore& self, const std::string& identifier, const std::string& level) {
-    const Quote& q = find_quote(self, identifier);
+    const quotes::quote::QuoteLevels& levels = find_levels(self, identifier);
     const std::string word = utils::textnum::ascii_lower(level);
     Level which;
     if (word == "mid") which = Level::Mid;
@@ -88,12 +88,12 @@ nb::object quote_value(const PyQuoteStore& self, const std::string& identifier, 
     else
         errors::raise(
             errors::invalid_value(format("invalid quote level '{}' (expected 'mid', 'bid', or 'ask')", level)));
-    auto v = q.levels.value(which);
+    auto v = levels.value(which);
     if (!v) errors::raise(errors::not_found(format("quote '{}' has no {} level", identifier, level)));
     return nb::float_(*v);
 }
 
-using Entry = const std::pair<const std::string, Quote>*;
+using Entry = const quotes::quotestore::Entry*;
 
 // The entries by identifier in byte order (upper-case letters before lower-case ones). Called under a stop
 // scope: a store of millions takes tenths of a second to order, and Ctrl-C raises meanwhile.
@@ -143,9 +143,9 @@ nb::object quote_table(const PyQuoteStore& self) {
         if (conversion::interrupted()) stop_filling(ids);
         const auto& [id, q] = *entries[i];
         ids[0].append(nb::str(id.data(), id.size()));
-        mid.set(i, q.levels.mid);
-        bid.set(i, q.levels.bid);
-        ask.set(i, q.levels.ask);
+        mid.set(i, q.levels().mid);
+        bid.set(i, q.levels().bid);
+        ask.set(i, q.levels().ask);
     }
     return conversion::dataframe(
         {{"identifier", ids[0]}, {"mid", mid.finish()}, {"bid", bid.finish()}, {"ask", ask.finish()}});
@@ -279,9 +279,9 @@ nb::handle quote_store_type() {
         c.def(
             "levels",
             [](const PyQuoteStore& self, const std::string& identifier) {
-                const Quote& q = find_quote(self, identifier);
-                return nb::make_tuple(optional_float(q.levels.mid), optional_float(q.levels.bid),
-                                      optional_float(q.levels.ask));
+                const quotes::quote::QuoteLevels& levels = find_levels(self, identifier);
+                return nb::make_tuple(optional_float(levels.mid), optional_float(levels.bid),
+                                      optional_float(levels.ask));
             },
             nb::arg("identifier"), "The (mid, bid, ask) levels of one quote, None where absent.");
         c.def(
