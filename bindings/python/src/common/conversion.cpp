@@ -20,7 +20,34 @@ namespace {
 struct NormalRow {
     PyObject* type;  // strong reference, kept for the process
     std::function<nb::object(nb::handle)> fn;
+    bool skips_plain_data = false;  // no value of plain_data() is an instance of `type`
 };
+
+// A value of exactly one of the built-in data types: its class is its type, and it cannot be changed.
+bool plain_data(PyObject* v) {
+    const PyTypeObject* t = Py_TYPE(v);
+    return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+           t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || v == Py_None;
+}
+
+// Whether isinstance(x, type) is false for every plain_data() x: `type` is a class whose metatype keeps type's own
+// __instancecheck__ (so only the types are asked) and none of those built-in types derives from it. Asking the
+// interpreter for each value of a large dict form made and dropped a bound __instancecheck__ every time.
+bool skips_plain_data(PyObject* type) {
+    if (!PyType_Check(type)) return false;
+    PyObject* own = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__instancecheck__");
+    PyObject* its = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(type)), "__instancecheck__");
+    const bool plain_check = own && its && own == its;
+    Py_XDECREF(own);
+    Py_XDECREF(its);
+    PyErr_Clear();
+    if (!plain_check) return false;
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    for (PyTypeObject* data : {&PyUnicode_Type, &PyFloat_Type, &PyLong_Type, &PyBool_Type, &PyDict_Type, &PyList_Type,
+                               &PyTuple_Type, Py_TYPE(Py_None)})
+        if (PyType_IsSubtype(data, t)) return false;
+    return true;
+}
 std::vector<NormalRow>& normal_rows() {
     static std::vector<NormalRow> rows;
     return rows;
@@ -164,7 +191,7 @@ void add_normalizer(nb::handle type, std::function<nb::object(nb::handle)> fn) {
         }
     }
     Py_INCREF(type.ptr());
-    rows.push_back({type.ptr(), std::move(fn)});
+    rows.push_back({type.ptr(), std::move(fn), skips_plain_data(type.ptr())});
 }
 
 namespace {
@@ -192,7 +219,9 @@ namespace {
 nb::object normalize(nb::handle value, std::size_t& containers) {
     NormalNesting nesting;
     PyObject* v = value.ptr();
+    const bool plain = plain_data(v);
     for (const auto& row : normal_rows()) {
+        if (plain && row.skips_plain_data) continue;
         int is = PyObject_IsInstance(v, row.type);
         if (is < 0) throw nb::python_error();
         if (is) {

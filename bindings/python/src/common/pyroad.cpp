@@ -57,6 +57,8 @@ int is_mapping(PyObject* o) {
 bool is_set(PyObject* o) { return PyAnySet_Check(o); }
 bool is_dataclass_instance(PyObject* o) {
     if (PyType_Check(o)) return false;
+    // A built-in dict's type takes no attributes; the miss below builds and drops an AttributeError per record.
+    if (PyDict_CheckExact(o)) return false;
     return PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__dataclass_fields__") == 1;
 }
 
