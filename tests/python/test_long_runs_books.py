@@ -113,8 +113,8 @@ RUNS = {
     "Z-spread of a daily bond": lambda: daily_bond(M.BondPricingAnchor.clean_price(99.0), ["ZSpread"]),
     "sensitivities of a daily bond": lambda: daily_bond(M.BondPricingAnchor.z_spread(0.004),
                                                         ["Value", "Sensitivities"]),
-    "QuoteStore.from_dict": lambda: quotes(size(100_000)),
-    "FixingStore.from_dict": lambda: fixings(size(100_000)),
+    "QuoteStore.from_dict": lambda: quotes(size(400_000)),
+    "FixingStore.from_dict": lambda: fixings(size(300_000)),
 }
 
 def long_run(case):
@@ -134,7 +134,7 @@ def fresh():
 
 
 # Each run takes several times its delay uninterrupted on an idle machine (a book of swaps some 0.7 s, 0.9 s with
-# sensitivities, the loan 0.5 s, the bond's ten searches 3 s and its ten sensitivities 5 s, the stores 1 s and 2 s);
+# sensitivities, the loan 0.5 s, the bond's ten searches 3 s and its ten sensitivities 5 s, the stores 3 s and 4 s);
 # before, Ctrl-C waited for the whole run.
 @pytest.mark.parametrize("run, seconds", [("book of swaps", 0.2), ("book of swaps with sensitivities", 0.3),
                                           ("daily loan", 0.2), ("Z-spread of a daily bond", 0.4),
