@@ -94,7 +94,7 @@ RUNS = {
     # is timed here is the tables' own loops (some 1.2 s here, and their signal 0.2 s in).
     "QuoteStore.to_dataframe": lambda: (__import__("pandas"), over_and_over(quote_store(250_000).to_dataframe, 6))[1],
     "CurveConfiguration.from_dict_list": lambda: (lambda d: lambda: M.CurveConfiguration.from_dict_list(d))(
-        [{"market_index": "ESTR", "quotes": [f"Q{k}" for k in range(100)]}] * size(10_000)),
+        [{"market_index": "ESTR", "quotes": [f"Q{k}" for k in range(100)]}] * size(40_000)),
     "ScriptedProduct.from_dict": lambda: from_dict_of(M.ScriptedProduct, script(size(300_000))),
     "evaluate_script of an event list": lambda: (lambda c, s: lambda: c.evaluate_script(s, 1))(
         initialized(mk.context()), script(size(300_000))),
@@ -118,7 +118,7 @@ def fresh():
 
 
 # Each run takes seconds uninterrupted (the snapshot reader some 11 s, the writers 1.5-1.8 s, the quotes' tables 1.3 s,
-# the configurations 2.5 s, the script's events 5-7 s, the credit curve 4 s); before, Ctrl-C waited for the whole
+# the configurations 2.5 s (40,000 of them), the script's events 5-7 s, the credit curve 4 s); before, Ctrl-C waited for the whole
 # run, or a good part of it.
 @pytest.mark.parametrize("run, seconds", [
     ("MarketSnapshotStore.from_dict", 1.0), ("MarketSnapshotStore.to_dict", 0.5), ("MarketSnapshot.to_dict", 0.5),
