@@ -148,8 +148,8 @@ nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyRe
                         std::string_view label);
 
 // Normalises, then reads T, tracking the field path.
-// Ctrl-C stops the reading of a large dict form; its copy of the input is freed elsewhere when it is large or
-// the read was stopped.
+// Ctrl-C stops the reading of a large dict form; its copy of the input is freed before a completed read returns,
+// and elsewhere when the read failed on a large copy or was stopped.
 template <class T>
 T from_py(nb::handle value, std::string_view label) {
     const interrupt::StopScope scope;
@@ -176,6 +176,10 @@ T from_py(nb::handle value, std::string_view label) {
         if (utils::cancellation::stopped() && PyErr_Occurred()) throw nb::python_error();
         errors::raise(read_failure(normal, r.error(), state, label));
     }
+    // A completed read frees its copy before returning, a stop still answered meanwhile.
+    done.large = false;
+    pyrelease::release_watching(normal.release().ptr());
+    if (utils::cancellation::stopped() && PyErr_Occurred()) throw nb::python_error();
     return std::move(r).value();
 }
 

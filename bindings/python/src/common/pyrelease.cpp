@@ -171,6 +171,29 @@ void after_fork_in_child() {
     give_collector_back();
 }
 
+void release_watching(PyObject* obj) {
+    if (!obj) return;
+    std::vector<PyObject*> queue;
+    try {
+        queue.push_back(obj);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(obj);
+        return;
+    }
+    // A stop is looked for every few hundred objects: stop_requested() polls only when its period is due.
+    constexpr std::size_t kLook = 256;
+    std::size_t freed = 0;
+    while (!queue.empty()) {
+        PyObject* o = queue.back();
+        queue.pop_back();
+        take_apart(o, queue);
+        if (++freed % kLook == 0 && utils::cancellation::stop_requested() && PyErr_Occurred()) {
+            for (PyObject* left : queue) release_elsewhere(left);
+            return;
+        }
+    }
+}
+
 void release(PyObject* obj) {
     if (!obj) return;
     if (utils::cancellation::stopped()) release_elsewhere(obj);
