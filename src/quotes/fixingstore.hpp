@@ -8,6 +8,7 @@
 #include "indices/marketindex.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
+#include "utils/heaprelease.hpp"
 #include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/input.hpp"
 
@@ -16,7 +17,9 @@ namespace marivel::quotes::fixingstore {
 using indices::marketindex::MarketIndex;
 using time::date::Date;
 
-using FixingSeries = std::map<Date, double>;
+// A series lives in pages of its own: a dropped store of millions of fixings goes back to the system whatever the
+// heap holds above it by then.
+using FixingSeries = std::map<Date, double, std::less<Date>, utils::heaprelease::Mapped<std::pair<const Date, double>>>;
 using FixingMap = std::unordered_map<MarketIndex, FixingSeries>;
 
 // The dict form as read, its values not yet checked (read only).

@@ -57,7 +57,7 @@ def test_a_dropped_store_gives_back_what_it_held_whatever_was_allocated_after_it
     # had been placed after it: its nodes, key texts and the quotes' own texts were many small blocks in the heap,
     # which shrinks only down to its highest block in use. Ten stores in a row, each dropped after blocks placed
     # above it and kept: each drop gives back most of what the store grew the process by. The rest is the read's
-    # own, not the store's (its records' freed texts, a quarter of the growth at most, and a thread's stack).
+    # own, not the store's (its records' freed texts, a quarter of the growth at most).
     given, grown = run_child("""
         def rows(n):
             # Long credit and equity names and contract codes are texts a quote holds of its own.
@@ -88,4 +88,35 @@ def test_a_dropped_store_gives_back_what_it_held_whatever_was_allocated_after_it
         print(json.dumps([given, grown]))
     """)
     assert grown[0] >= 100 * MiB, [g / MiB for g in grown]
+    assert all(g >= 0.6 * h for g, h in zip(given, grown)), ([g / MiB for g in given], [h / MiB for h in grown])
+
+
+def test_a_dropped_fixing_store_gives_back_what_it_held_whatever_was_allocated_after_it():
+    # A dropped store of 900,000 fixings kept all of its 53 MiB mapped once blocks had been placed after it: its
+    # series' nodes were small blocks in the heap. Eight stores in a row, each dropped after blocks placed above it
+    # and kept, numpy and pandas imported after the first: each drop gives back most of what the store grew by.
+    given, grown = run_child("""
+        import datetime as dt
+        def form(n):
+            start = dt.date(1900, 1, 1)
+            dates = [(start + dt.timedelta(days=k)).isoformat() for k in range(n // 3)]
+            return {"values": {i: {d: 0.01 + j * 1e-3 for d in dates} for j, i in enumerate(["ESTR", "SOFR", "SONIA"])}}
+        inputs = {900_000: form(900_000), 300_000: form(300_000)}
+        kept, given, grown = [], [], []
+        for k, n in enumerate([900_000, 900_000] + [300_000] * 6):
+            before = mapped()
+            limit(before + 2 ** 30)
+            store = M.FixingStore.from_dict(inputs[n])
+            limit(HARD)
+            grown.append(mapped() - before)
+            kept.append([str(j) * 3 for j in range(20_000 + 1000 * k)])
+            if k == 0:
+                import numpy, pandas
+            at = mapped()
+            del store
+            gc.collect()
+            given.append(at - mapped())
+        print(json.dumps([given, grown]))
+    """)
+    assert grown[0] >= 30 * MiB, [g / MiB for g in grown]
     assert all(g >= 0.6 * h for g, h in zip(given, grown)), ([g / MiB for g in given], [h / MiB for h in grown])
