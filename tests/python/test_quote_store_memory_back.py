@@ -1,6 +1,6 @@
-"""A dropped quote store gives back the memory it held, resident and mapped (counted by an address-space limit),
-whatever the process allocated after it and keeps: the store's blocks lie in pages of their own, not in the heap
-below the blocks placed above them meanwhile. Each case runs in a child process."""
+"""A dropped quote or fixing store gives back the memory it held, resident and mapped (counted by an address-space
+limit), whatever the process allocated after it and keeps: the store's blocks lie in pages of their own, not in the
+heap below the blocks placed above them meanwhile. Each case runs in a child process."""
 import json
 import os
 import subprocess
@@ -40,6 +40,28 @@ def enforced():
 
 if not enforced():
     os._exit(LIMIT_NOT_ENFORCED)
+
+def dropped(make, sizes, holds):
+    # Each store made (the n of `sizes`; holds(store, n): it has them all), blocks placed after it and kept, numpy
+    # and pandas imported after the first, then dropped: what each drop gave back, and what each store grew the
+    # process by.
+    kept, given, grown = [], [], []
+    for k, n in enumerate(sizes):
+        before = mapped()
+        # Under any limit the allocator is held to the arenas it has: a thread's reserve is not the store's.
+        limit(before + 2 ** 30)
+        store = make(n)
+        limit(HARD)
+        assert holds(store, n)
+        grown.append(mapped() - before)
+        kept.append([str(j) * 3 for j in range(20_000 + 1000 * k)])
+        if k == 0:
+            import numpy, pandas
+        at = mapped()
+        del store
+        gc.collect()
+        given.append(at - mapped())
+    return given, grown
 """
 
 
@@ -69,23 +91,8 @@ def test_a_dropped_store_gives_back_what_it_held_whatever_was_allocated_after_it
                                for k in range(1, n + 1)]}
         # The issue's 200,000 quotes twice, then smaller stores to keep the test cheap.
         inputs = {200_000: rows(200_000), 25_000: rows(25_000)}
-        kept, given, grown = [], [], []
-        for k, n in enumerate([200_000, 200_000] + [25_000] * 8):
-            before = mapped()
-            # Under any limit the allocator is held to the arenas it has: a thread's reserve is not the store's.
-            limit(before + 2 ** 30)
-            store = M.QuoteStore.from_dict(inputs[n])
-            limit(HARD)
-            assert len(store) == n
-            grown.append(mapped() - before)
-            kept.append([str(j) * 3 for j in range(20_000 + 1000 * k)])
-            if k == 0:
-                import numpy, pandas
-            at = mapped()
-            del store
-            gc.collect()
-            given.append(at - mapped())
-        print(json.dumps([given, grown]))
+        print(json.dumps(dropped(lambda n: M.QuoteStore.from_dict(inputs[n]), [200_000, 200_000] + [25_000] * 8,
+                                 lambda store, n: len(store) == n)))
     """)
     assert grown[0] >= 100 * MiB, [g / MiB for g in grown]
     assert all(g >= 0.6 * h for g, h in zip(given, grown)), ([g / MiB for g in given], [h / MiB for h in grown])
@@ -102,21 +109,9 @@ def test_a_dropped_fixing_store_gives_back_what_it_held_whatever_was_allocated_a
             dates = [(start + dt.timedelta(days=k)).isoformat() for k in range(n // 3)]
             return {"values": {i: {d: 0.01 + j * 1e-3 for d in dates} for j, i in enumerate(["ESTR", "SOFR", "SONIA"])}}
         inputs = {900_000: form(900_000), 300_000: form(300_000)}
-        kept, given, grown = [], [], []
-        for k, n in enumerate([900_000, 900_000] + [300_000] * 6):
-            before = mapped()
-            limit(before + 2 ** 30)
-            store = M.FixingStore.from_dict(inputs[n])
-            limit(HARD)
-            grown.append(mapped() - before)
-            kept.append([str(j) * 3 for j in range(20_000 + 1000 * k)])
-            if k == 0:
-                import numpy, pandas
-            at = mapped()
-            del store
-            gc.collect()
-            given.append(at - mapped())
-        print(json.dumps([given, grown]))
+        last = lambda n: (dt.date(1900, 1, 1) + dt.timedelta(days=n // 3 - 1)).isoformat()
+        print(json.dumps(dropped(lambda n: M.FixingStore.from_dict(inputs[n]), [900_000, 900_000] + [300_000] * 6,
+                                 lambda store, n: store.fixing("SONIA", last(n)) == 0.012)))
     """)
     assert grown[0] >= 30 * MiB, [g / MiB for g in grown]
     assert all(g >= 0.6 * h for g, h in zip(given, grown)), ([g / MiB for g in given], [h / MiB for h in grown])
