@@ -1,5 +1,6 @@
 import json
 import os
+import signal
 
 import pytest
 
@@ -13,6 +14,17 @@ NEEDS_REPORT = os.environ.get("MARIVEL_NEEDS_REPORT")
 if NEEDS_REPORT:
     site = os.path.join(os.path.dirname(os.path.abspath(__file__)), "needs_report")
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (site, os.environ.get("PYTHONPATH")) if p)
+
+
+@pytest.fixture
+def alarm():
+    """A SIGALRM after `delay` seconds whose handler raises KeyboardInterrupt, as SIGINT's does: it stops a run."""
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+    old = signal.signal(signal.SIGALRM, interrupt)
+    yield lambda delay: signal.setitimer(signal.ITIMER_REAL, delay)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, old)
 
 
 @pytest.fixture

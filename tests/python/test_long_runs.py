@@ -27,17 +27,6 @@ def runs(ctx):
     }
 
 
-@pytest.fixture
-def alarm():
-    """A SIGALRM after `delay` seconds whose handler raises KeyboardInterrupt, as SIGINT's does."""
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-    old = signal.signal(signal.SIGALRM, interrupt)
-    yield lambda delay: signal.setitimer(signal.ITIMER_REAL, delay)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, old)
-
-
 @pytest.mark.parametrize("name", ["paths", "nested loops on one path", "xva paths"])
 def test_a_signal_stops_a_long_run_within_a_fraction_of_a_second(alarm, name):
     # What the thread's tape holds already (other tests in this process may have left some behind).

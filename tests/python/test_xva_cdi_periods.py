@@ -3,7 +3,6 @@ on a day Business/252 does not count (a holiday, a weekend) grows from or to the
 paths that stay on today's curve (calendar days, the default), the first exposure of a CDI trade is its evaluate
 value on every reference date: before the period, while it runs on its stored fixings and on the holiday itself."""
 import datetime as dt
-import signal
 import time
 
 import pytest
@@ -53,17 +52,6 @@ def test_the_first_exposure_of_a_cdi_note_ending_on_a_day_cdi_does_not_count_is_
             netting = M.NettingSet("A", [trade], M.CsaTerms("CDI", "BRL", 0.0, 0.4))
             first = ctx.run_xva(CONFIG, [netting]).exposures[0].to_dataframe().ee.iloc[0]
         assert first == pytest.approx(value, rel=1e-12, abs=1e-12 * N), reference
-
-
-@pytest.fixture
-def alarm():
-    """A SIGALRM after `delay` seconds whose handler raises KeyboardInterrupt, as SIGINT's does: it stops a run."""
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-    old = signal.signal(signal.SIGALRM, interrupt)
-    yield lambda delay: signal.setitimer(signal.ITIMER_REAL, delay)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, old)
 
 
 def test_xva_of_a_cdi_note_on_a_business252_curve_takes_about_as_long_as_on_calendar_days(fixings, alarm):
