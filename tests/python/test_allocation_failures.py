@@ -365,12 +365,40 @@ def test_comparisons_and_hashes_of_values_need_no_thread_data(tmp_path):
 # One case of each product class the catalogue values, its calls: the construction from its Python arguments (with its
 # trade's), from_dict, to_dict, the repr of it and of its trade, its valuation. For each, the call's allocations are
 # counted once; then from each N (every one of a short call, evenly spaced in a long one) every `every`-th fails.
-REGISTRY = r"""
+# A child's sweep of one call: its allocations counted, then each of `samples` of them (all, when fewer) failing with
+# every `every`-th after it: per row the spacing, the allocation, the outcome (completed with the unfailed bits, or the
+# exception's type and text) and whether the next call gives the unfailed bits. A sweep that ends the process is named
+# by the last progress line it wrote.
+CALL_SWEEP = r"""
 import ctypes
 shim = ctypes.PyDLL(SHIM_PATH)
 shim.allocfail_call.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_long]
 shim.allocfail_call.restype = ctypes.py_object
 shim.allocfail_counted.restype = ctypes.c_long
+
+def swept(label, call, fingerprint, everies, samples):
+    reference = fingerprint(call())
+    shim.allocfail_call(call, 0, 0)
+    count = shim.allocfail_counted()
+    points = range(1, count + 1) if count <= samples else sorted({1 + k * (count - 1) // (samples - 1)
+                                                                 for k in range(samples)})
+    rows = []
+    for every in everies:
+        for n in points:
+            print(f"{label}: failing allocation {n} of {count}, every {every}", file=sys.stderr, flush=True)
+            got = err = None
+            try:
+                got = shim.allocfail_call(call, n, every)
+            except BaseException as e:
+                err = e
+            outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
+            got = err = None
+            rows.append([every, n, *outcome, fingerprint(call()) == reference])
+    return {"count": count, "rows": rows}
+"""
+
+
+REGISTRY = CALL_SWEEP + r"""
 import pandas
 import test_roads_agree as roads
 case = roads.BY_ID[sys.argv[1]]
@@ -388,26 +416,7 @@ calls = [
     ("repr of its trade", lambda: repr(t), str),
     ("valuation", lambda: context.evaluate(t, ["Value"]), lambda r: repr(r.price)),
 ]
-out = {}
-for name, call, fingerprint in calls:
-    reference = fingerprint(call())
-    shim.allocfail_call(call, 0, 0)
-    count = shim.allocfail_counted()
-    points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1)
-                                                                 for k in range(SAMPLES)})
-    rows = []
-    for every in EVERIES:
-        for n in points:
-            print(f"{name}: failing allocation {n} of {count}, every {every}", file=sys.stderr, flush=True)
-            got = err = None
-            try:
-                got = shim.allocfail_call(call, n, every)
-            except BaseException as e:
-                err = e
-            outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
-            got = err = None
-            rows.append([every, n, *outcome, fingerprint(call()) == reference])
-    out[name] = {"count": count, "rows": rows}
+out = {name: swept(name, call, fingerprint, EVERIES, SAMPLES) for name, call, fingerprint in calls}
 print(json.dumps(out))
 """
 
@@ -574,12 +583,8 @@ def test_every_bound_class_has_a_sample_in_the_sweep():
     assert len(BOUND_CLASSES) + len(CLASSES) + len(NOTHING_MADE) > 80
 
 
-BOUND_SWEEP = r"""
-import ctypes, re
-shim = ctypes.PyDLL(SHIM_PATH)
-shim.allocfail_call.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_long]
-shim.allocfail_call.restype = ctypes.py_object
-shim.allocfail_counted.restype = ctypes.c_long
+BOUND_SWEEP = CALL_SWEEP + r"""
+import re
 import pandas
 import test_roads_agree as roads
 MARKET_SETUP
@@ -629,25 +634,7 @@ for name, make, form, valuation in json.loads(sys.argv[1]):
         calls.append(("valuation", eval(f"lambda: {valuation}")))
     out[name] = {}
     for call_name, call in calls:
-        reference = fingerprint(call())
-        shim.allocfail_call(call, 0, 0)
-        count = shim.allocfail_counted()
-        points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1)
-                                                                     for k in range(SAMPLES)})
-        rows = []
-        for every in (1, 2, 3, 17):
-            for n in points:
-                print(f"{name} {call_name}: failing allocation {n} of {count}, every {every}", file=sys.stderr,
-                      flush=True)
-                got = err = None
-                try:
-                    got = shim.allocfail_call(call, n, every)
-                except BaseException as e:
-                    err = e
-                outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
-                got = err = None
-                rows.append([every, n, *outcome, fingerprint(call()) == reference])
-        out[name][call_name] = {"count": count, "rows": rows}
+        out[name][call_name] = swept(f"{name} {call_name}", call, fingerprint, (1, 2, 3, 17), SAMPLES)
 print(json.dumps(out))
 """
 
