@@ -176,10 +176,13 @@ T from_py(nb::handle value, std::string_view label) {
         if (utils::cancellation::stopped() && PyErr_Occurred()) throw nb::python_error();
         errors::raise(read_failure(normal, r.error(), state, label));
     }
-    // A completed read frees its copy before returning, a stop still answered meanwhile.
-    done.large = false;
-    pyrelease::release_watching(normal.release().ptr());
-    if (utils::cancellation::stopped() && PyErr_Occurred()) throw nb::python_error();
+    // A completed read frees a large copy before returning, a stop still answered meanwhile (a small one goes
+    // with `done`, in microseconds).
+    if (done.large) {
+        done.large = false;
+        pyrelease::release_watching(normal.release().ptr());
+        if (utils::cancellation::stopped() && PyErr_Occurred()) throw nb::python_error();
+    }
     return std::move(r).value();
 }
 

@@ -13,7 +13,7 @@ namespace marivel::python::common::pyrelease {
 void release_elsewhere(PyObject* obj);
 // Steals `obj`: freed on the release thread when the run this thread works for was stopped, here otherwise.
 void release(PyObject* obj);
-// Steals `obj` and frees it here, a slice at a time, looking for a stop between slices: the memory is back when
+// Steals `obj` and frees it here, looking for a stop every few hundred objects: the memory is back when
 // the call returns (a thread of its own would still be freeing when the next call reads its room). On a stop,
 // what is left goes to the release thread and the KeyboardInterrupt stays pending.
 void release_watching(PyObject* obj);
