@@ -188,7 +188,19 @@ void release_watching(PyObject* obj) {
         queue.pop_back();
         take_apart(o, queue);
         if (++freed % kLook == 0 && utils::cancellation::stop_requested() && PyErr_Occurred()) {
-            for (PyObject* left : queue) release_elsewhere(left);
+            // Handed over as one list: one by one, each could find the thread done with the last and start another.
+            // The pending KeyboardInterrupt is kept whatever making the list sets.
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyObject* rest = PyList_New(static_cast<Py_ssize_t>(queue.size()));
+            PyErr_Clear();
+            PyErr_Restore(type, value, traceback);
+            if (!rest) {
+                for (PyObject* left : queue) Py_DECREF(left);  // no room for the list: freed here
+                return;
+            }
+            for (std::size_t i = 0; i < queue.size(); ++i) PyList_SET_ITEM(rest, static_cast<Py_ssize_t>(i), queue[i]);
+            release_elsewhere(rest);
             return;
         }
     }
