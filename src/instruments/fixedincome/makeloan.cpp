@@ -55,6 +55,19 @@ const MarketIndex* floating_index(const CashflowType<Dual>& c) {
     return nullptr;
 }
 
+// The calendar a loan pays and fixes on: its own, else, as a note or swap without one rolls, its floating indices'
+// (a business day where each of them is open), and a fixed loan's weekdays.
+Calendar loan_calendar(const std::optional<Calendar>& own, const std::vector<CashflowType<Dual>>& coupons, Date start,
+                       Date maturity) {
+    if (own) return *own;
+    std::vector<const MarketIndex*> indices;
+    for (const auto& c : coupons)
+        if (const MarketIndex* index = floating_index(c)) indices.push_back(index);
+    auto rolled = indexrolling::rolling(std::nullopt, std::nullopt, indices, start, maturity);
+    if (rolled.calendar) return std::move(*rolled.calendar);
+    return time::calendar::WeekendsOnly();
+}
+
 bool has_fixing(const CashflowType<Dual>& c) {
     if (const auto* f = c.get_if<FloatingRateCoupon<Dual>>()) return f->fixing().has_value();
     if (const auto* o = c.get_if<OptionEmbeddedCoupon<Dual>>()) return o->fixing.has_value();
@@ -369,9 +382,9 @@ Result<Loan> MakeLoan::build_using(const core::marketdatahandling::marketdata::M
         if (accumulated) {
             rate = *accumulated;
         } else {
-            MV_TRY(const ForwardRateRequest observation, loan_coupon_observation(*floating_index(first), start,
-                                                                                 fixing_lag_.value_or(0), index_tenor_,
-                                                                                 calendar));
+            MV_TRY(const ForwardRateRequest observation,
+                   loan_coupon_observation(*floating_index(first), start, fixing_lag_.value_or(0), index_tenor_,
+                                           loan_calendar(calendar_, copy.coupons_, start, maturity)));
             MV_TRY(rate, initial_index_rate(view, observation));
         }
         if (const auto* f = first.get_if<FloatingRateCoupon<Dual>>()) {
@@ -422,16 +435,16 @@ Result<Loan> MakeLoan::build() const {
     if (!(start < maturity) || utils::text::trim_unicode(identifier).empty() || !std::isfinite(notional) ||
         !(notional > 0.0))
         return MVError::invalid_value("Invalid loan dates or principal");
+    const Calendar calendar = loan_calendar(calendar_, coupons_, start, maturity);
     // A maturity rolled back onto the start, or a start and maturity paid on one business day, would repay the
     // loan, with a coupon, on the day it is made.
-    MV_CHECK(indexrolling::check_rolled_period(indexrolling::payment_rolling(calendar_, business_day_convention_),
+    MV_CHECK(indexrolling::check_rolled_period(indexrolling::payment_rolling(calendar, business_day_convention_),
                                                start, maturity));
 
     const Frequency payment_frequency = payment_frequency_.value_or(Frequency::Monthly);
     MV_TRY(const Period payment_period, require_positive_schedule_period(payment_frequency));
     if (fixing_frequency_) MV_CHECK(require_positive_schedule_period(*fixing_frequency_));
     if (index_tenor_ && index_tenor_->length() < 1) return MVError::invalid_value("Loan index tenor must be positive");
-    const Calendar calendar = calendar_ ? *calendar_ : Calendar();
     const BusinessDayConvention convention = business_day_convention_.value_or(BusinessDayConvention::Unadjusted);
     const std::int32_t lag = fixing_lag_.value_or(0);
     if (lag < 0) return MVError::invalid_value("Loan fixing lag must be nonnegative");

@@ -95,7 +95,7 @@ class MakeLoan final : public core::makeinstrument::MakeInstrument<Loan> {
     MV_MAKER_TERM(MakeLoan, double, recovery)
     MV_MAKER_TERM(MakeLoan, std::int32_t, fixing_lag)
     MV_MAKER_TERM(MakeLoan, Period, index_tenor)
-    MV_MAKER_TERM(MakeLoan, Calendar, calendar)
+    MV_MAKER_TERM(MakeLoan, Calendar, calendar)  // none: its floating indices' calendar, a fixed loan's weekdays
     MV_MAKER_TERM(MakeLoan, BusinessDayConvention, business_day_convention)
     MV_MAKER_TERM(MakeLoan, double, initial_amortization_rate)
 
