@@ -461,6 +461,31 @@ def test_a_french_cdi_loan_amortises_at_what_its_first_month_accumulates_whateve
         pytest.approx((p("2025-02-07") / p("2025-02-10") - 1) * 360 / 3 + 0.01, rel=1e-12)
 
 
+@pytest.mark.parametrize("start", ["2025-02-07", "2025-02-10", "2025-03-03"],
+                         ids=["Friday", "Monday", "Carnival Monday"])
+def test_a_french_cdi_loan_repays_its_first_instalment_at_the_rate_its_first_month_grows(start):
+    # A one-year monthly French loan of 1,000,000 at zero spread, built with a context: it amortises at
+    # R = (P(s') / P(e') - 1) / tau_1, s' and e' its first month's ends moved to the next business day (Carnival
+    # Monday and Tuesday to Wednesday 2025-03-05), tau_i each month's business days / 252. With r_i = R tau_i the
+    # level instalment is A = N / sum_k prod_{i<=k} 1 / (1 + r_i), and the first redemption A - N r_1.
+    y, m, d = map(int, start.split("-"))
+    dates = [dt.date(y + (m - 1 + k) // 12, (m - 1 + k) % 12 + 1, d).isoformat() for k in range(13)]
+    with context("BRL") as ctx:
+        p = ctx.curve("CDI").discount_factor
+        loan = cdi_loan(start, dates[-1], repayment="French", context=ctx)
+        table = ctx.evaluate(M.Trade(loan, trade_date=REF), ["Value", "Cashflows"]).coupons
+        grown = p(str(BRAZIL.adjust(dates[0]))) / p(str(BRAZIL.adjust(dates[1])))
+    rate = (grown - 1) / year_fraction("Business252", dates[0], dates[1])
+    assert loan.to_dict()["amortization_rate"] == pytest.approx(rate, rel=1e-12)
+    periodic = [rate * year_fraction("Business252", a, b) for a, b in zip(dates, dates[1:])]
+    annuity, discount = 0.0, 1.0
+    for r in periodic:
+        discount /= 1 + r
+        annuity += discount
+    first = 1e6 / annuity - 1e6 * periodic[0]
+    assert table[table.type == "Redemption"].amount.iloc[0] == pytest.approx(first, rel=1e-12, abs=1e-6)
+
+
 def test_a_started_french_cdi_loan_amortises_at_its_first_month_from_its_fixings():
     # Started on 2025-01-06 and built on the 29th with fixings anchored: its first month compounds the stored
     # daily fixings to the reference date and the curve on to its end, as its first coupon is paid.

@@ -114,6 +114,8 @@ public:
 
 private:
     bool needs_initial_observation() const;
+    // `rate_observed`: the amortisation rate was read from the market by build_using, which its refusals say.
+    Result<Loan> build_with(bool rate_observed) const;
 };
 
 }  // namespace marivel::instruments::fixedincome::makeloan
