@@ -168,6 +168,17 @@ def loan_at_named_rate(message, floating=False, **terms):
     return checked_loan(long_loan(rate, floating=floating, **terms))
 
 
+def maker_at_named_rate(message):
+    """The floating loan's maker refuses the rate in the same words; its keyword, followed, builds and values."""
+    terms = dict(identifier="L40", start_date="2025-01-31", maturity_date="2065-01-31", notional=1e6,
+                 coupons=[M.FloatingRateCoupon("ESTR", 0.0)], currency="EUR")
+    with pytest.raises(M.MarivelValueError) as refused:
+        M.MakeLoan(**terms, amortization_rate=0.12).build()
+    rate = re.search(r"amortization_rate=([0-9.]+), or a lower rate", refused.value.message).group(1)
+    assert rate in message
+    return checked_loan(M.MakeLoan(**terms, amortization_rate=float(rate)).build())
+
+
 def loan_to_named_maturity(message, floating=False):
     maturity = re.search(r"at 0.12, a maturity_date up to (\d{4}-\d\d-\d\d) \((\d+) periods\)", message)
     count = int(maturity.group(2))
@@ -336,7 +347,7 @@ CASES = [
       ", or a lower rate, amortises these dates", "at 0.12, a maturity_date up to",
       "repayment=LoanRepaymentStructure.bullet()"],
      "Loan amortization must retain positive, nonincreasing principal",
-     [loan_shortfall_named, lambda m: loan_at_named_rate(m, floating=True),
+     [loan_shortfall_named, lambda m: loan_at_named_rate(m, floating=True), maker_at_named_rate,
       lambda m: loan_to_named_maturity(m, floating=True), lambda m: loan_repaid_at_maturity(m, floating=True)]),
     ("a CDI bond whose first stub holds no business day",
      lambda: cdi_bond_value(cdi_bond()),
