@@ -19,6 +19,12 @@ std::optional<Period> length_in_days(Date start, Date maturity) {
 
 Rolling rolling(const std::optional<Calendar>& calendar, const std::optional<BusinessDayConvention>& convention,
                 std::initializer_list<const MarketIndex*> indices, Date start, Date maturity) {
+    return rolling(calendar, convention, std::span<const MarketIndex* const>(indices.begin(), indices.size()), start,
+                   maturity);
+}
+
+Rolling rolling(const std::optional<Calendar>& calendar, const std::optional<BusinessDayConvention>& convention,
+                std::span<const MarketIndex* const> indices, Date start, Date maturity) {
     if (calendar) return {calendar, convention};
     std::vector<Calendar> calendars;
     std::optional<BusinessDayConvention> index_convention;

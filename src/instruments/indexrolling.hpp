@@ -5,6 +5,7 @@
 // fall on the index's business days.
 #include <initializer_list>
 #include <optional>
+#include <span>
 
 #include "utils/errors.hpp"
 
@@ -37,6 +38,8 @@ struct Rolling {
 // none left the product stays as given.
 Rolling rolling(const std::optional<Calendar>& calendar, const std::optional<BusinessDayConvention>& convention,
                 std::initializer_list<const MarketIndex*> indices, Date start, Date maturity);
+Rolling rolling(const std::optional<Calendar>& calendar, const std::optional<BusinessDayConvention>& convention,
+                std::span<const MarketIndex* const> indices, Date start, Date maturity);
 
 // How a product with a calendar of its own rolls the dates it pays on: by its convention, and Following where that
 // leaves them unadjusted (its accruals keep the schedule's dates, its payments still fall on business days).

@@ -2,6 +2,8 @@
 payment dates of every product across weekends, holidays and month ends, and a running note valued from a
 fixing history that holds business days only."""
 import datetime as dt
+import itertools
+import math
 
 import pytest
 
@@ -99,3 +101,120 @@ def test_a_running_note_is_valued_from_business_day_fixings():
     current = coupons[[str(d)[:10] == "2025-01-20" for d in coupons.accrual_start]].iloc[0]
     assert current.fixing == euribor_fixing(dt.date(2025, 1, 20))
     assert got.price == pytest.approx(hand, rel=1e-12)
+
+
+# ---- loans ------------------------------------------------------------------------------------------------------
+# A loan without a calendar of its own pays on its index's (a fixed loan on weekdays), its accruals unmoved: the
+# advance and each payment Following, as given that calendar.
+BRAZIL = M.Calendar("Brazil(Settlement)")
+CDI_REF = "2025-01-29"
+
+
+def cdi(spread=0.0):
+    return M.FloatingRateCoupon("CDI", spread)
+
+
+# coupons, currency, start, maturity, frequency, the advance and payment dates by hand
+LOAN_DATES = [
+    # Sunday start; Saturday 2025-05-03 and Sunday 2026-05-03 pay on Monday
+    ([cdi()], "BRL", "2024-11-03", "2026-11-03", "Semiannual",
+     ["2024-11-04", "2025-05-05", "2025-11-03", "2026-05-04", "2026-11-03"]),
+    # Labour Day 2025-05-01 pays on Friday, Saturday 2025-11-01 on Monday, Friday 2026-05-01 (Labour Day) on
+    # Monday, Sunday 2026-11-01 on Tuesday past Monday's All Souls' Day
+    ([cdi()], "BRL", "2024-11-01", "2026-11-01", "Semiannual",
+     ["2024-11-01", "2025-05-02", "2025-11-03", "2026-05-04", "2026-11-03"]),
+    # Saturday start on a holiday (12 October); Saturday 2025-04-12, Sunday 2025-10-12, Sunday 2026-04-12 pay on
+    # Monday, Monday 2026-10-12 (a holiday) on Tuesday
+    ([cdi()], "BRL", "2024-10-12", "2026-10-12", "Semiannual",
+     ["2024-10-14", "2025-04-14", "2025-10-13", "2026-04-13", "2026-10-13"]),
+    # a fixed period first, then CDI: Brazil's days all the same
+    ([M.FixedRateCoupon(0.12), cdi()], "BRL", "2024-11-01", "2026-11-01", "Semiannual",
+     ["2024-11-01", "2025-05-02", "2025-11-03", "2026-05-04", "2026-11-03"]),
+    # fixed: weekdays only, so Labour Day 2025-05-01 (a Thursday) pays on the day; Saturday 2025-02-01, Saturday
+    # 2025-11-01 and Sunday 2026-02-01 on Monday
+    ([M.FixedRateCoupon(0.04)], "EUR", "2025-02-01", "2026-02-01", "Quarterly",
+     ["2025-02-03", "2025-05-01", "2025-08-01", "2025-11-03", "2026-02-02"]),
+]
+
+
+@pytest.mark.parametrize("coupons, currency, start, end, frequency, paid", LOAN_DATES,
+                         ids=["CDI Sunday", "CDI Friday", "CDI holiday", "fixed then CDI", "fixed"])
+def test_a_loan_without_a_calendar_pays_on_its_index_business_days(coupons, currency, start, end, frequency, paid):
+    loan = M.Loan("L", start, end, 1e6, coupons, currency, payment_frequency=frequency, repayment="Bullet",
+                  amortization_rate=0.1)
+    ctx = cdi_context() if currency == "BRL" else mk.context()
+    with ctx:
+        rows = ctx.evaluate(M.Trade(loan, trade_date="2024-10-01"), ["Value", "Cashflows"]).coupons
+    advance = rows[rows.type == "Disbursement"]
+    coupons_paid = rows[rows.type != "Disbursement"]
+    assert [str(d)[:10] for d in advance.payment_date] == paid[:1]
+    assert sorted({str(d)[:10] for d in coupons_paid.payment_date}) == paid[1:]
+    # the accruals keep the schedule's dates
+    accruals = rows[rows.type.str.endswith("Coupon")]
+    assert str(accruals.accrual_start.iloc[0])[:10] == start and str(accruals.accrual_end.iloc[-1])[:10] == end
+
+
+def cdi_fixing(i):
+    # a different rate each business day, so a day counted twice or left out shows
+    return 0.12 + 1e-4 * (i % 5)
+
+
+CDI_FIXINGS = {str(d): cdi_fixing(i) for i, d in enumerate(BRAZIL.business_day_list("2024-09-02", "2025-01-28"))}
+
+
+def cdi_context():
+    """CDI on one zero pillar (calendar-day curve), its fixings on Brazil's business days up to the reference date,
+    and ESTR for a refinancing incentive to read."""
+    quotes = {"ZeroRate_BRL_CDI_2027-06-30": 0.13, "ZeroRate_EUR_ESTR_2027-06-30": 0.03}
+    store = M.QuoteStore.from_dict({"reference_date": CDI_REF,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    fixings = M.FixingStore()
+    for d, f in CDI_FIXINGS.items():
+        fixings.add("CDI", d, f)
+    refinancing = M.PricerConfiguration.from_dict({"instrument_type": "Loan", "pricer": {"Loan": {
+        "refinancing_benchmark_index": "ESTR", "rebuild_amortization_for_fair_rate": False}}})
+    return M.PricingContext(store, [M.CurveConfiguration("CDI", ["ZeroRate_BRL_CDI_2027-06-30"]),
+                                    M.CurveConfiguration("ESTR", ["ZeroRate_EUR_ESTR_2027-06-30"])],
+                            fixings=fixings, anchor_fixings=True,
+                            csa_policy=M.SingleCurveCSADiscountPolicy("BRL", "CDI"),
+                            pricer_configurations=[refinancing])
+
+
+REPAYMENTS = {"bullet": M.LoanRepaymentStructure.bullet(), "French": M.LoanRepaymentStructure.french(),
+              "balloon": M.LoanRepaymentStructure.balloon(0.3)}
+PREPAYMENTS = {"none": M.PrepaymentModelConfiguration.no_prepayment(),
+               "CPR": M.PrepaymentModelConfiguration.constant_annual_cpr(0.1),
+               "dated CPR": M.PrepaymentModelConfiguration.dated_annual_cpr([("2025-03-01", 0.05), ("2026-01-01", 0.2)]),
+               "refinancing": M.PrepaymentModelConfiguration.refinancing_incentive(0.02, 5.0, 0.5)}
+STARTS = ["2024-11-03", "2024-11-01", "2024-10-12"]
+# every repayment structure with every prepayment model, the three starts taken in turn
+CELLS = [(STARTS[i % 3], r, p) for i, (r, p) in enumerate(itertools.product(REPAYMENTS, PREPAYMENTS))]
+
+
+@pytest.fixture(scope="module")
+def cdi_ctx():
+    ctx = cdi_context()
+    ctx.initialize()
+    return ctx
+
+
+@pytest.mark.parametrize("start, repayment, prepayment", CELLS)
+def test_a_started_cdi_loan_at_zero_spread_is_worth_its_principal_grown_by_its_fixings(cdi_ctx, start, repayment,
+                                                                                        prepayment):
+    # Each coupon pays what CDI accumulates over its accrual, from and to the business day its ends roll to, and is
+    # paid there with the principal it repays (prepayments at par): on its own curve every later flow telescopes
+    # away, leaving N grown by the stored fixings from the first business day on or after the start to the
+    # reference date, (1 + f)^(1/252) a day.
+    loan = M.Loan("L", start, "2026" + start[4:], 1e6, [cdi()], "BRL", payment_frequency="Semiannual",
+                  repayment=REPAYMENTS[repayment], prepayment=PREPAYMENTS[prepayment], amortization_rate=0.12)
+    first = str(BRAZIL.adjust(start))
+    grown = math.prod((1 + f) ** (1 / 252) for d, f in CDI_FIXINGS.items() if first <= d < CDI_REF)
+    result = cdi_ctx.evaluate(M.Trade(loan, trade_date=start), ["Value", "Sensitivities", "Cashflows"])
+    assert result.price == pytest.approx(1e6 * grown, rel=1e-13)
+    # the same loan given its index's calendar: the same bits on every road
+    on_brazil = M.Loan("L", start, "2026" + start[4:], 1e6, [cdi()], "BRL", payment_frequency="Semiannual",
+                       repayment=REPAYMENTS[repayment], prepayment=PREPAYMENTS[prepayment], amortization_rate=0.12,
+                       calendar=BRAZIL)
+    given = cdi_ctx.evaluate(M.Trade(on_brazil, trade_date=start), ["Value", "Sensitivities", "Cashflows"])
+    assert result.price == given.price
+    assert result.sensitivities.equals(given.sensitivities) and result.coupons.equals(given.coupons)

@@ -112,23 +112,32 @@ def test_running_floating_loans_value_from_business_day_fixings(ctx, convention,
             assert got.price == pytest.approx(hand_value(ctx, rows, observations), rel=1e-12), start
 
 
-@pytest.mark.parametrize("calendar, start, lag, fixed", [
+# Resets from Saturday 2025-05-03 every six months: Saturday, Monday 2025-11-03, Sunday 2026-05-03, Tuesday
+# 2026-11-03; each observation starts on the business day its reset rolls to (ModifiedFollowing).
+ON_TARGET = ["2025-05-05", "2025-11-03", "2026-05-04", "2026-11-03"]
+
+
+@pytest.mark.parametrize("calendar, start, lag, fixed, starts", [
     # two US business days before Monday 2025-05-05 and Tuesday 2026-05-05 is 1 May, a TARGET holiday
-    ("UnitedStates(Sofr)", "2024-11-05", 2, ["2024-11-01", "2025-04-30", "2025-11-03", "2026-04-30"]),
-    # without a calendar the lag counts days: Thursday 1 May, Saturday 2025-11-01, Sunday 2026-11-01
-    (None, "2025-05-03", 2, ["2025-04-30", "2025-10-31", "2026-04-30", "2026-10-30"]),
-    (None, "2025-05-03", 0, ["2025-05-02", "2025-11-03", "2026-04-30", "2026-11-03"]),
+    ("UnitedStates(Sofr)", "2024-11-05", 2, ["2024-11-01", "2025-04-30", "2025-11-03", "2026-04-30"],
+     ["2024-11-05", "2025-05-05", "2025-11-05", "2026-05-05"]),
+    # on the null calendar the lag counts days: Thursday 1 May, Saturday 2025-11-01, Sunday 2026-11-01
+    ("NullCalendar", "2025-05-03", 2, ["2025-04-30", "2025-10-31", "2026-04-30", "2026-10-30"],
+     ["2025-05-03", "2025-11-03", "2026-05-03", "2026-11-03"]),
+    ("NullCalendar", "2025-05-03", 0, ["2025-05-02", "2025-11-03", "2026-04-30", "2026-11-03"],
+     ["2025-05-03", "2025-11-03", "2026-05-03", "2026-11-03"]),
+    # without a calendar of its own the loan counts EURIBOR's, TARGET: two business days before Saturday 2025-05-03
+    # is Wednesday 30 April (past 1 May), before Sunday 2026-05-03 Wednesday 29 April (past Friday 1 May)
+    (None, "2025-05-03", 2, ["2025-04-30", "2025-10-30", "2026-04-29", "2026-10-30"], ON_TARGET),
+    ("TARGET", "2025-05-03", 2, ["2025-04-30", "2025-10-30", "2026-04-29", "2026-10-30"], ON_TARGET),
+    (None, "2025-05-03", 0, ["2025-05-02", "2025-11-03", "2026-04-30", "2026-11-03"], ON_TARGET),
 ])
-def test_the_lag_counts_the_loan_calendar_then_fixes_on_a_target_business_day(calendar, start, lag, fixed):
+def test_the_lag_counts_the_loan_calendar_then_fixes_on_a_target_business_day(calendar, start, lag, fixed, starts):
     kw = {"calendar": calendar} if calendar else {}
     loan = running_loan(day(start), fixing_lag=lag, **kw)
     requests = loan.coupon_fixing_requests()
     assert [str(d)[:10] for d in requests.fixing_date] == fixed
-    # the observation periods stay as built: each starts on its reset, here a business day of the loan's calendar
-    s = day(start)
-    resets = [s.replace(year=s.year + (s.month - 1 + 6 * k) // 12, month=(s.month - 1 + 6 * k) % 12 + 1)
-              for k in range(4)]
-    assert [str(d)[:10] for d in requests.start_date] == [r.isoformat() for r in resets]
+    assert [str(d)[:10] for d in requests.start_date] == starts
 
 
 def test_running_floating_stepped_coupon_bond_fixes_on_the_friday_before_its_saturday_start():
@@ -188,10 +197,10 @@ def test_a_deposit_without_an_index_rolls_past_the_weekend():
 @pytest.mark.parametrize("calendar, convention, paid", [
     ("TARGET", "Following", "2032-07-19"), ("TARGET", "ModifiedFollowing", "2032-07-19"),
     ("TARGET", "Preceding", "2032-07-16"), ("TARGET", "Unadjusted", "2032-07-19"),  # payments still roll
-    (None, None, "2032-07-18")])  # every day a business day
+    ("NullCalendar", None, "2032-07-18")])  # every day a business day
 def test_the_loan_advance_is_listed_on_the_day_it_is_paid_as_a_bond_lists_its_purchase(calendar, convention, paid):
     terms = ("L", "2032-07-18", "2033-07-18", N)
-    kw = {"calendar": calendar, "business_day_convention": convention} if calendar else {}
+    kw = {"calendar": calendar, "business_day_convention": convention}
     loan = M.Loan(*terms, [M.FixedRateCoupon(0.05)], "EUR", **kw)
     bond = M.FixedRateBond(*terms, 0.05, "EUR", **kw)
     with mk.context() as ctx:

@@ -409,7 +409,9 @@ def test_sensitivities_of_a_started_cdi_loan_whose_coupon_ends_on_a_holiday_are_
 
 def test_a_sofr_loan_keeps_its_one_day_observations():
     # SOFR is quoted simple on the coupon's own Actual/360: each coupon keeps paying the one-day forward of its
-    # reset day over its month, as the loan's observations say.
+    # reset day over its month, as the loan's observations say: without a calendar of its own the loan observes on
+    # SOFR's, from the reset (or the business day after it) to the next business day.
+    sofr = M.Calendar("UnitedStates(Sofr)")
     loan = M.Loan("SOFR-LOAN", "2025-02-04", "2027-02-04", 1e6, [M.FloatingRateCoupon("SOFR", 0.0)], "USD",
                   payment_frequency="Monthly", repayment="Bullet")
     with context("USD") as ctx:
@@ -417,8 +419,9 @@ def test_a_sofr_loan_keeps_its_one_day_observations():
         p = ctx.curve("SOFR").discount_factor
         by_hand = 1e6 * p("2027-02-04")
         for c in rows(result, "FloatingRateCoupon").itertuples():
-            reset = M.Date.parse(str(c.accrual_start))
-            one_day = (p(reset) / p(reset + 1) - 1) * 360
+            start = sofr.adjust(str(c.accrual_start))
+            end = sofr.advance(start, "1D")
+            one_day = (p(start) / p(end) - 1) * 360 / (end - start)
             assert c.fixing == pytest.approx(one_day, rel=1e-12)
             by_hand += 1e6 * one_day * year_fraction("Actual360", str(c.accrual_start), str(c.accrual_end)) \
                 * p(str(c.payment_date))
@@ -448,15 +451,39 @@ def test_a_french_cdi_loan_amortises_at_what_its_first_month_accumulates_whateve
     assert abs(friday - monday) < 1e-4
     # The first instalment repays nearly the same principal (later ones differ by their months' business days).
     assert fri_after_first == pytest.approx(mon_after_first, rel=1e-4)
-    # A SOFR loan's coupons keep their one-day observations (on the loan's calendar, here without holidays), and
-    # so does its amortisation rate.
+    # A SOFR loan's coupons keep their one-day observations (on the loan's calendar, without one of its own
+    # SOFR's: from Friday to Monday), and so does its amortisation rate.
     with context("USD") as usd:
         p = usd.curve("SOFR").discount_factor
         built = M.Loan("SOFR-LOAN", "2025-02-07", "2027-02-07", 1e6, [M.FloatingRateCoupon("SOFR", 0.01)], "USD",
                        payment_frequency="Monthly", context=usd)
-    friday_day = M.Date.parse("2025-02-07")
     assert built.to_dict()["amortization_rate"] == \
-        pytest.approx((p(friday_day) / p(friday_day + 1) - 1) * 360 + 0.01, rel=1e-12)
+        pytest.approx((p("2025-02-07") / p("2025-02-10") - 1) * 360 / 3 + 0.01, rel=1e-12)
+
+
+@pytest.mark.parametrize("start", ["2025-02-07", "2025-02-10", "2025-03-03"],
+                         ids=["Friday", "Monday", "Carnival Monday"])
+def test_a_french_cdi_loan_repays_its_first_instalment_at_the_rate_its_first_month_grows(start):
+    # A one-year monthly French loan of 1,000,000 at zero spread, built with a context: it amortises at
+    # R = (P(s') / P(e') - 1) / tau_1, s' and e' its first month's ends moved to the next business day (Carnival
+    # Monday and Tuesday to Wednesday 2025-03-05), tau_i each month's business days / 252. With r_i = R tau_i the
+    # level instalment is A = N / sum_k prod_{i<=k} 1 / (1 + r_i), and the first redemption A - N r_1.
+    y, m, d = map(int, start.split("-"))
+    dates = [dt.date(y + (m - 1 + k) // 12, (m - 1 + k) % 12 + 1, d).isoformat() for k in range(13)]
+    with context("BRL") as ctx:
+        p = ctx.curve("CDI").discount_factor
+        loan = cdi_loan(start, dates[-1], repayment="French", context=ctx)
+        table = ctx.evaluate(M.Trade(loan, trade_date=REF), ["Value", "Cashflows"]).coupons
+        grown = p(str(BRAZIL.adjust(dates[0]))) / p(str(BRAZIL.adjust(dates[1])))
+    rate = (grown - 1) / year_fraction("Business252", dates[0], dates[1])
+    assert loan.to_dict()["amortization_rate"] == pytest.approx(rate, rel=1e-12)
+    periodic = [rate * year_fraction("Business252", a, b) for a, b in zip(dates, dates[1:])]
+    annuity, discount = 0.0, 1.0
+    for r in periodic:
+        discount /= 1 + r
+        annuity += discount
+    first = 1e6 / annuity - 1e6 * periodic[0]
+    assert table[table.type == "Redemption"].amount.iloc[0] == pytest.approx(first, rel=1e-12, abs=1e-6)
 
 
 def test_a_started_french_cdi_loan_amortises_at_its_first_month_from_its_fixings():
@@ -476,30 +503,34 @@ def test_a_started_french_cdi_loan_amortises_at_its_first_month_from_its_fixings
 
 def test_a_cdi_loan_resetting_on_a_weekend_values_and_a_coupon_of_no_business_day_names_the_calendar():
     # A monthly coupon pays what the index accumulates over its month, whatever day it resets on: the loan on
-    # the default calendar pays the coupons of the loan on Brazil's, which pays them on business days.
-    loan = M.Loan("CDI-LOAN", "2025-01-31", "2026-01-30", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
-                  payment_frequency="Monthly", amortization_rate=0.14)
-    on_calendar = M.Loan("CDI-LOAN", "2025-01-31", "2026-01-30", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
-                         payment_frequency="Monthly", amortization_rate=0.14, calendar=BRAZIL)
+    # the null calendar pays the coupons of the loan on Brazil's, which pays them on business days, as the loan
+    # without a calendar of its own does.
+    def cdi_loan_on(frequency, end, **calendar):
+        return M.Loan("CDI-LOAN", "2025-01-31", end, 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
+                      payment_frequency=frequency, amortization_rate=0.14, **calendar)
+
     with context("BRL") as ctx:
-        plain = ctx.evaluate(M.Trade(loan, trade_date=REF), ["Value", "Cashflows"]).coupons
-        rolled = ctx.evaluate(M.Trade(on_calendar, trade_date=REF), ["Value", "Cashflows"])
+        plain = ctx.evaluate(M.Trade(cdi_loan_on("Monthly", "2026-01-30", calendar="NullCalendar"), trade_date=REF),
+                             ["Value", "Cashflows"]).coupons
+        rolled = ctx.evaluate(M.Trade(cdi_loan_on("Monthly", "2026-01-30", calendar=BRAZIL), trade_date=REF),
+                              ["Value", "Cashflows"])
+        own = ctx.evaluate(M.Trade(cdi_loan_on("Monthly", "2026-01-30"), trade_date=REF), ["Value", "Cashflows"])
         p = ctx.curve("CDI").discount_factor
         assert list(rolled.coupons.amount) == list(plain.amount)
         moved = sum(a * p(str(BRAZIL.adjust(str(d)))) for a, d, t in zip(plain.amount, plain.payment_date, plain.type)
                     if t != "Disbursement" and str(d) > REF)
         assert rolled.price == pytest.approx(moved, rel=1e-12)
-    # A daily coupon from Saturday to Sunday holds no business day: it keeps its one-day observation, which
-    # holds no time either, and the refusal names the coupon and the term that mends it.
-    daily = M.Loan("CDI-D", "2025-01-31", "2025-02-10", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
-                   payment_frequency="Daily", amortization_rate=0.14)
+        assert own.price == rolled.price and own.coupons.equals(rolled.coupons)
+    # A daily coupon from Saturday to Sunday holds no business day: on the null calendar it keeps its one-day
+    # observation, which holds no time either, and the refusal names the coupon and the term that mends it.
+    daily = cdi_loan_on("Daily", "2025-02-10", calendar="NullCalendar")
     with context("BRL") as ctx, pytest.raises(M.MarivelError) as info:
         ctx.evaluate(M.Trade(daily, trade_date=REF))
     text = str(info.value)
     assert "Positive time required" in text
-    assert "CDI-D" in text and "accruing from 2025-02-01 to 2025-02-02" in text
+    assert "CDI-LOAN" in text and "accruing from 2025-02-01 to 2025-02-02" in text
     assert "set the loan's calendar term to the index's calendar, Brazil(Settlement)" in text
-    on_calendar = M.Loan("CDI-D", "2025-01-31", "2025-02-10", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
-                         payment_frequency="Daily", amortization_rate=0.14, calendar=BRAZIL)
     with context("BRL") as ctx:
-        assert ctx.evaluate(M.Trade(on_calendar, trade_date=REF)).price > 0.0
+        on_calendar = ctx.evaluate(M.Trade(cdi_loan_on("Daily", "2025-02-10", calendar=BRAZIL), trade_date=REF)).price
+        assert on_calendar > 0.0
+        assert ctx.evaluate(M.Trade(cdi_loan_on("Daily", "2025-02-10"), trade_date=REF)).price == on_calendar

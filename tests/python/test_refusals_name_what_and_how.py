@@ -108,8 +108,12 @@ def named_csa_policy(message):
 
 # name, refused call, class, code, what the text must name, the library's own message, the mends it names (each
 # given the refusal's text)
-def long_loan(rate=0.12, maturity="2065-01-31", **terms):
-    """A French loan paid monthly on Actual360: 40 years at 12% is refused."""
+def long_loan(rate=0.12, maturity="2065-01-31", floating=False, **terms):
+    """A French loan paid monthly on Actual360: 40 years at 12% is refused. A floating one (ESTR) amortises at its
+    given amortization_rate."""
+    if floating:
+        return M.Loan("L40", "2025-01-31", maturity, 1e6, [M.FloatingRateCoupon("ESTR", 0.0)], "EUR",
+                      amortization_rate=rate, **terms)
     return M.Loan("L40", "2025-01-31", maturity, 1e6, [M.FixedRateCoupon(rate)], "EUR", **terms)
 
 
@@ -126,67 +130,129 @@ def months(count):
     return out
 
 
-def loan_shortfall_by_hand(rate, count):
-    """The level instalment over `count` months and the first period whose interest exceeds it (Actual360)."""
+def loan_shortfall_by_hand(rate, count, balloon=0.0):
+    """The level instalment over `count` months that leaves `balloon` of the principal at the end, and the first
+    period whose interest exceeds it with the principal it accrues on (Actual360). With r_i = rate x days_i / 360
+    and D_k = prod_{i<=k} 1 / (1 + r_i), the instalment is (N - balloon N D_n) / sum_k D_k, the principal then
+    grows by its interest and falls by the instalment each month."""
     dates = months(count)
     periodic = [rate * (b - a).days / 360 for a, b in zip(dates, dates[1:])]
     annuity, discount = 0.0, 1.0
     for r in periodic:
         discount /= 1.0 + r
         annuity += discount
-    instalment, principal = 1e6 / annuity, 1e6
+    instalment, principal = (1e6 - balloon * 1e6 * discount) / annuity, 1e6
     for i, r in enumerate(periodic):
         if principal * r > instalment:
-            return instalment, principal * r, dates[i], dates[i + 1]
+            return instalment, principal * r, principal, dates[i], dates[i + 1]
         principal = principal * (1.0 + r) - instalment
-    return instalment, None, None, None
+    return instalment, None, None, None, None
 
 
-def loan_shortfall_named(message):
-    instalment, interest, start, end = loan_shortfall_by_hand(0.12, 480)
-    assert f"its level instalment {round(instalment, 2)} is less than the {round(interest, 2)} of interest" in message
-    assert f"accrues from {start} to {end}" in message
+def loan_shortfall_named(message, balloon=0.0):
+    instalment, interest, principal, start, end = loan_shortfall_by_hand(0.12, 480, balloon)
+    assert (f"its level instalment {round(instalment, 2)} is less than the {round(interest, 2)} of interest its "
+            f"principal {round(principal, 2)} accrues from {start} to {end}") in message
     return instalment
 
 
-def loan_at_named_rate(message):
-    rate = float(re.search(r"a coupon rate up to ([0-9.]+) amortises these dates", message).group(1))
+def loan_at_named_rate(message, floating=False, **terms):
+    found = re.search(r"amortization_rate=([0-9.]+), or a lower rate, amortises these dates" if floating else
+                      r"a coupon rate up to ([0-9.]+) amortises these dates", message)
+    rate = float(found.group(1))
     assert 0.05 < rate < 0.12
     with pytest.raises(M.MarivelValueError, match="nonincreasing principal"):
-        long_loan_value(long_loan(rate + 1e-4))  # the figure is the edge, not any rate that builds
-    assert loan_shortfall_by_hand(rate, 480)[1] is None
-    return checked_loan(long_loan(rate))
+        long_loan_value(long_loan(rate + 1e-4, floating=floating, **terms))  # the figure is the edge
+    assert loan_shortfall_by_hand(rate, 480, terms["repayment"].to_dict()["Balloon"]["residual_fraction"]
+                                  if "repayment" in terms else 0.0)[1] is None
+    return checked_loan(long_loan(rate, floating=floating, **terms))
 
 
-def loan_to_named_maturity(message):
+def maker_at_named_rate(message):
+    """The floating loan's maker refuses the rate in the same words; its keyword, followed, builds and values."""
+    terms = dict(identifier="L40", start_date="2025-01-31", maturity_date="2065-01-31", notional=1e6,
+                 coupons=[M.FloatingRateCoupon("ESTR", 0.0)], currency="EUR")
+    with pytest.raises(M.MarivelValueError) as refused:
+        M.MakeLoan(**terms, amortization_rate=0.12).build()
+    rate = re.search(r"amortization_rate=([0-9.]+), or a lower rate", refused.value.message).group(1)
+    assert rate in message
+    return checked_loan(M.MakeLoan(**terms, amortization_rate=float(rate)).build())
+
+
+def loan_to_named_maturity(message, floating=False):
     maturity = re.search(r"at 0.12, a maturity_date up to (\d{4}-\d\d-\d\d) \((\d+) periods\)", message)
     count = int(maturity.group(2))
     assert str(months(count)[-1]) == maturity.group(1)
     with pytest.raises(M.MarivelValueError, match="nonincreasing principal"):
-        long_loan_value(long_loan(maturity=str(months(count + 1)[-1])))
+        long_loan_value(long_loan(maturity=str(months(count + 1)[-1]), floating=floating))
     assert loan_shortfall_by_hand(0.12, count)[1] is None
-    return checked_loan(long_loan(maturity=maturity.group(1)))
+    return checked_loan(long_loan(maturity=maturity.group(1), floating=floating))
 
 
-def loan_repaid_at_maturity(message):
+def loan_repaid_at_maturity(message, floating=False):
     assert "repayment=LoanRepaymentStructure.bullet()" in message
-    return checked_loan(long_loan(repayment=M.LoanRepaymentStructure.bullet()))
+    return checked_loan(long_loan(repayment=M.LoanRepaymentStructure.bullet(), floating=floating))
 
 
 def checked_loan(loan):
-    """The loan values at its flows after the reference date discounted on ESTR, its principal never growing."""
+    """The loan values, with its sensitivities, at its flows after the reference date discounted on ESTR, its
+    principal never growing."""
     ctx = estr(enable_extrapolation=True)
     with ctx:
-        result = ctx.evaluate(M.Trade(loan, trade_date=REFERENCE), ["Value", "Cashflows"])
+        result = ctx.evaluate(M.Trade(loan, trade_date=REFERENCE), ["Value", "Sensitivities", "Cashflows"])
         curve = ctx.curve("ESTR")
         rows = result.coupons
         by_hand = sum(amount * curve.discount_factor(str(paid))
                       for amount, paid, kind in zip(rows.amount, rows.payment_date, rows.type)
                       if kind != "Disbursement" and str(paid) > REFERENCE)
-    principal = list(rows[rows.type == "FixedRateCoupon"].notional)
+    principal = list(rows[rows.type.str.endswith("Coupon")].notional)
     assert all(b <= a for a, b in zip(principal, principal[1:])) and principal[0] == 1e6
     assert math.isclose(result.price, by_hand, rel_tol=1e-12)
+    assert len(result.sensitivities) and all(math.isfinite(v) for v in result.sensitivities.value)
     return result.price
+
+
+BALLOON = M.LoanRepaymentStructure.balloon(0.3)
+
+
+def cdi_bond(**terms):
+    """A CDI stepped-coupon bond paid semiannually; from Good Friday 2025-04-18 to Tiradentes 2026-04-21 its first
+    stub, to Monday 2025-04-21 (a holiday too), holds no business day."""
+    kw = dict(identifier="B", start_date="2025-04-18", maturity_date="2026-04-21", notional=1e6, currency="BRL",
+              coupons=[{"Floating": {"index": "CDI", "spread": 0.0}}], notional_percentages=[1.0],
+              payment_frequency="Semiannual")
+    kw.update(terms)
+    return M.SteppedCouponBond(**kw)
+
+
+def cdi_bond_value(bond):
+    """Value, sensitivities and the cash-flow table of the bond at a zero Z-spread on a one-pillar CDI curve."""
+    quotes = {"ZeroRate_BRL_CDI_2027-06-30": 0.13}
+    tree = M.PricerConfiguration.from_dict(
+        {"instrument_type": "SteppedCouponBond", "pricer": {"TreeBased": {}},
+         "models": [{"market_index": "CDI", "model": {"HullWhite": {"alpha": 0.03, "parameter_source": {
+             "Fixed": {"sigma": 0.01}}}}}]})
+    ctx = M.PricingContext(store(quotes), [M.CurveConfiguration("CDI", list(quotes))],
+                           csa_policy=M.SingleCurveCSADiscountPolicy("BRL", "CDI"), pricer_configurations=[tree])
+    with ctx:
+        result = ctx.evaluate(M.Trade(bond, trade_date=REFERENCE, pricing_anchor=M.BondPricingAnchor.z_spread(0.0)),
+                              ["Value", "Sensitivities", "Cashflows"])
+    assert len(result.coupons) and len(result.sensitivities)
+    return result.price
+
+
+def cdi_bond_to_named_date(term):
+    def mend(message):
+        date = re.search(term + r'="(\d{4}-\d\d-\d\d)"', message).group(1)
+        return cdi_bond_value(CDI_BONDS[term](**{term: date}))
+    return mend
+
+
+# the bond whose first stub holds no business day, and one whose last does: from Friday 2025-04-03 generated
+# forward, its last stub runs from Good Friday 2026-04-03 to Monday 2026-04-06
+CDI_BONDS = {"first_coupon_date": cdi_bond,
+             "next_to_last_coupon_date": lambda **terms: cdi_bond(start_date="2025-04-03", maturity_date="2026-04-06",
+                                                                  date_generation_rule="Forward", **terms)}
 
 
 CASES = [
@@ -266,6 +332,37 @@ CASES = [
       "a coupon rate up to", "at 0.12, a maturity_date up to", "repayment=LoanRepaymentStructure.bullet()"],
      "Loan amortization must retain positive, nonincreasing principal",
      [loan_shortfall_named, loan_at_named_rate, loan_to_named_maturity, loan_repaid_at_maturity]),
+    ("a French loan of 40 years at 12% leaving a 30% balloon",
+     lambda: long_loan_value(long_loan(repayment=BALLOON)),
+     M.MarivelValueError, "invalid_value",
+     ["trade L40", "loan L40 amortised at 0.12 a year (the rate of its first coupon)", "so the principal would grow",
+      "a coupon rate up to", "repayment=LoanRepaymentStructure.bullet()"],
+     "Loan amortization must retain positive, nonincreasing principal",
+     [lambda m: loan_shortfall_named(m, balloon=0.3), lambda m: loan_at_named_rate(m, repayment=BALLOON),
+      loan_repaid_at_maturity]),
+    ("a floating French loan of 40 years given amortization_rate=0.12",
+     lambda: long_loan(floating=True),
+     M.MarivelValueError, "invalid_value",
+     ["trade L40", "loan L40 amortised at 0.12 a year (its amortization_rate)", "so the principal would grow",
+      ", or a lower rate, amortises these dates", "at 0.12, a maturity_date up to",
+      "repayment=LoanRepaymentStructure.bullet()"],
+     "Loan amortization must retain positive, nonincreasing principal",
+     [loan_shortfall_named, lambda m: loan_at_named_rate(m, floating=True), maker_at_named_rate,
+      lambda m: loan_to_named_maturity(m, floating=True), lambda m: loan_repaid_at_maturity(m, floating=True)]),
+    ("a CDI bond whose first stub holds no business day",
+     lambda: cdi_bond_value(cdi_bond()),
+     M.MarivelValueError, "invalid_value",
+     ["trade B, floating coupon accruing from 2025-04-18 to 2025-04-21", "no business day of CDI",
+      "Brazil(Settlement)", "Business252", 'first_coupon_date="2025-10-21"', "accrues from 2025-04-18 to 2025-10-21"],
+     "Positive time required",
+     [cdi_bond_to_named_date("first_coupon_date")]),
+    ("a CDI bond whose last stub holds no business day",
+     lambda: cdi_bond_value(CDI_BONDS["next_to_last_coupon_date"]()),
+     M.MarivelValueError, "invalid_value",
+     ["trade B, floating coupon accruing from 2026-04-03 to 2026-04-06", "no business day of CDI",
+      'next_to_last_coupon_date="2025-10-03"', "accrues from 2025-10-03 to 2026-04-06"],
+     "Positive time required",
+     [cdi_bond_to_named_date("next_to_last_coupon_date")]),
     ("a EUR bond in a context given no csa_policy",
      lambda: value(estr(csa=None), bond(), pricing_anchor=M.BondPricingAnchor.z_spread(0.0)),
      M.MarivelValueError, "invalid_value",

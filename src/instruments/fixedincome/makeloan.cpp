@@ -55,6 +55,19 @@ const MarketIndex* floating_index(const CashflowType<Dual>& c) {
     return nullptr;
 }
 
+// The calendar a loan pays and fixes on: its own, else, as a note or swap without one rolls, its floating indices'
+// (a business day where each of them is open), and a fixed loan's weekdays.
+Calendar loan_calendar(const std::optional<Calendar>& own, const std::vector<CashflowType<Dual>>& coupons, Date start,
+                       Date maturity) {
+    if (own) return *own;
+    std::vector<const MarketIndex*> indices;
+    for (const auto& c : coupons)
+        if (const MarketIndex* index = floating_index(c)) indices.push_back(index);
+    auto rolled = indexrolling::rolling(std::nullopt, std::nullopt, indices, start, maturity);
+    if (rolled.calendar) return std::move(*rolled.calendar);
+    return time::calendar::WeekendsOnly();
+}
+
 bool has_fixing(const CashflowType<Dual>& c) {
     if (const auto* f = c.get_if<FloatingRateCoupon<Dual>>()) return f->fixing().has_value();
     if (const auto* o = c.get_if<OptionEmbeddedCoupon<Dual>>()) return o->fixing.has_value();
@@ -188,12 +201,26 @@ Result<std::optional<Dual>> first_period_accumulation(const CashflowType<Dual>& 
     return std::optional<Dual>(std::move(rate));
 }
 
+// Where the amortisation rate came from, named as the loan's terms are given: a fixed first coupon's rate is
+// mended by that rate, any other by the loan's amortization_rate.
+enum class RateSource { Given, FixedCoupon, CouponFixing, Observed };
+
+const char* rate_origin(RateSource source) {
+    switch (source) {
+        case RateSource::Given: return "its amortization_rate";
+        case RateSource::FixedCoupon: return "the rate of its first coupon";
+        case RateSource::CouponFixing: return "its first coupon's fixing plus its spread";
+        case RateSource::Observed: return "its first coupon's rate read from the market plus its spread";
+    }
+    return "";
+}
+
 // An amortisation that leaves no positive, nonincreasing principal: the rate it ran at and where that came from,
 // and a rate that reads as a percentage, around the schedule's own words.
 [[gnu::cold, gnu::noinline]] MVError amortization_failure(MVError error, const std::string& loan, double rate,
-                                                          bool given) {
+                                                          RateSource source) {
     std::string text = format("loan {} amortised at {} a year ({})", loan, utils::fmt::display(rate),
-                              given ? "its initial_amortization_rate" : "the rate of its first coupon");
+                              rate_origin(source));
     if (std::fabs(rate) > 1.0)
         text += format(": {} reads as {}%; give rates as decimals, 0.05 for 5%", utils::fmt::display(rate),
                        utils::fmt::display(rate * 100.0));
@@ -248,7 +275,7 @@ struct AmortizationRemedy {
 [[gnu::cold, gnu::noinline]] MVError amortization_shortfall(MVError error, const std::vector<double>& fractions,
                                                             double rate, const LoanRepaymentStructure& repayment,
                                                             double notional, const std::vector<Date>& dates,
-                                                            bool given) {
+                                                            RateSource source) {
     auto cents = [](double x) { return utils::fmt::display(std::round(x * 100.0) / 100.0); };
     std::string text;
     if (!repayment.is_bullet()) {
@@ -279,8 +306,10 @@ struct AmortizationRemedy {
     const AmortizationRemedy remedy = amortization_remedy(fractions, rate, repayment, notional);
     std::vector<std::string> ways;
     if (remedy.rate)
-        ways.push_back(format("{} up to {} amortises these dates", given ? "an initial_amortization_rate" : "a coupon rate",
-                              utils::fmt::display(*remedy.rate)));
+        ways.push_back(source == RateSource::FixedCoupon
+                           ? format("a coupon rate up to {} amortises these dates", utils::fmt::display(*remedy.rate))
+                           : format("amortization_rate={}, or a lower rate, amortises these dates",
+                                    utils::fmt::display(*remedy.rate)));
     if (remedy.periods)
         ways.push_back(format("at {}, a maturity_date up to {} ({} periods) does", utils::fmt::display(rate),
                               dates[*remedy.periods], *remedy.periods));
@@ -361,7 +390,8 @@ Result<Loan> MakeLoan::build_using(const core::marketdatahandling::marketdata::M
         copy.prepayment_ = PrepaymentModelConfiguration::cpr_curve(std::move(points));
         copy.prepayment_tenors_.clear();
     }
-    if (copy.needs_initial_observation()) {
+    const bool observed = copy.needs_initial_observation();
+    if (observed) {
         const CashflowType<Dual>& first = copy.coupons_.front();
         MV_TRY(std::optional<Dual> accumulated,
                first_period_accumulation(first, start, maturity, payment_frequency_.value_or(Frequency::Monthly), view));
@@ -369,9 +399,9 @@ Result<Loan> MakeLoan::build_using(const core::marketdatahandling::marketdata::M
         if (accumulated) {
             rate = *accumulated;
         } else {
-            MV_TRY(const ForwardRateRequest observation, loan_coupon_observation(*floating_index(first), start,
-                                                                                 fixing_lag_.value_or(0), index_tenor_,
-                                                                                 calendar));
+            MV_TRY(const ForwardRateRequest observation,
+                   loan_coupon_observation(*floating_index(first), start, fixing_lag_.value_or(0), index_tenor_,
+                                           loan_calendar(calendar_, copy.coupons_, start, maturity)));
             MV_TRY(rate, initial_index_rate(view, observation));
         }
         if (const auto* f = first.get_if<FloatingRateCoupon<Dual>>()) {
@@ -382,7 +412,7 @@ Result<Loan> MakeLoan::build_using(const core::marketdatahandling::marketdata::M
             copy.initial_amortization_rate_ = ad::scalar::value(paid) + ad::scalar::value(o.spread);
         }
     }
-    return copy.build();
+    return copy.build_with(observed);
 }
 
 bool MakeLoan::needs_initial_observation() const {
@@ -398,7 +428,9 @@ bool MakeLoan::is_resolved() const {
     return !needs_initial_observation();
 }
 
-Result<Loan> MakeLoan::build() const {
+Result<Loan> MakeLoan::build() const { return build_with(false); }
+
+Result<Loan> MakeLoan::build_with(bool rate_observed) const {
     const makerchecks::MakerChecks checks{
         "MakeLoan",
         "MakeLoan has unresolved date tenors. Supply absolute start, maturity, and prepayment dates or call "
@@ -422,16 +454,16 @@ Result<Loan> MakeLoan::build() const {
     if (!(start < maturity) || utils::text::trim_unicode(identifier).empty() || !std::isfinite(notional) ||
         !(notional > 0.0))
         return MVError::invalid_value("Invalid loan dates or principal");
+    const Calendar calendar = loan_calendar(calendar_, coupons_, start, maturity);
     // A maturity rolled back onto the start, or a start and maturity paid on one business day, would repay the
     // loan, with a coupon, on the day it is made.
-    MV_CHECK(indexrolling::check_rolled_period(indexrolling::payment_rolling(calendar_, business_day_convention_),
+    MV_CHECK(indexrolling::check_rolled_period(indexrolling::payment_rolling(calendar, business_day_convention_),
                                                start, maturity));
 
     const Frequency payment_frequency = payment_frequency_.value_or(Frequency::Monthly);
     MV_TRY(const Period payment_period, require_positive_schedule_period(payment_frequency));
     if (fixing_frequency_) MV_CHECK(require_positive_schedule_period(*fixing_frequency_));
     if (index_tenor_ && index_tenor_->length() < 1) return MVError::invalid_value("Loan index tenor must be positive");
-    const Calendar calendar = calendar_ ? *calendar_ : Calendar();
     const BusinessDayConvention convention = business_day_convention_.value_or(BusinessDayConvention::Unadjusted);
     const std::int32_t lag = fixing_lag_.value_or(0);
     if (lag < 0) return MVError::invalid_value("Loan fixing lag must be nonnegative");
@@ -498,6 +530,10 @@ Result<Loan> MakeLoan::build() const {
     }
 
     const LoanRepaymentStructure repayment = repayment_.value_or(LoanRepaymentStructure::french());
+    const RateSource source = rate_observed                        ? RateSource::Observed
+                              : initial_amortization_rate_          ? RateSource::Given
+                              : coupons_.front().get_if<FixedRateCoupon<Dual>>() ? RateSource::FixedCoupon
+                                                                                  : RateSource::CouponFixing;
     double amortization_rate = 0.0;
     if (initial_amortization_rate_) {
         amortization_rate = *initial_amortization_rate_;
@@ -520,9 +556,8 @@ Result<Loan> MakeLoan::build() const {
         if (std::isfinite(amortization_rate) && std::fabs(amortization_rate) <= 1.0 &&
             error.innermost().detail() == "Loan amortization must retain positive, nonincreasing principal")
             error = amortization_shortfall(std::move(error), fractions, amortization_rate, repayment, notional, dates,
-                                           initial_amortization_rate_.has_value());
-        return amortization_failure(std::move(error), identifier, amortization_rate,
-                                    initial_amortization_rate_.has_value());
+                                           source);
+        return amortization_failure(std::move(error), identifier, amortization_rate, source);
     }
     const std::vector<double> balances = std::move(contractual).value();
 

@@ -95,7 +95,7 @@ class MakeLoan final : public core::makeinstrument::MakeInstrument<Loan> {
     MV_MAKER_TERM(MakeLoan, double, recovery)
     MV_MAKER_TERM(MakeLoan, std::int32_t, fixing_lag)
     MV_MAKER_TERM(MakeLoan, Period, index_tenor)
-    MV_MAKER_TERM(MakeLoan, Calendar, calendar)
+    MV_MAKER_TERM(MakeLoan, Calendar, calendar)  // none: its floating indices' calendar, a fixed loan's weekdays
     MV_MAKER_TERM(MakeLoan, BusinessDayConvention, business_day_convention)
     MV_MAKER_TERM(MakeLoan, double, initial_amortization_rate)
 
@@ -114,6 +114,8 @@ public:
 
 private:
     bool needs_initial_observation() const;
+    // `rate_observed`: the amortisation rate was read from the market by build_using, which its refusals say.
+    Result<Loan> build_with(bool rate_observed) const;
 };
 
 }  // namespace marivel::instruments::fixedincome::makeloan

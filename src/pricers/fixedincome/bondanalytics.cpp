@@ -700,6 +700,50 @@ Result<Leg<Dual>> copy_leg(const Leg<Dual>& leg) {
     return out;
 }
 
+namespace {
+
+// A floating coupon over an accrual that holds no business day of its index (a CDI stub from Good Friday to a
+// Monday holiday) has no time under the index's day count, hence no rate: named with the trade, the coupon, its
+// dates and the schedule term that joins it to its neighbour (a stub first or last), else the calendar term that
+// moves the schedule's dates onto business days.
+[[gnu::cold, gnu::noinline]] std::optional<MVError> empty_accrual(const MVError& error, std::string_view trade,
+                                                                  const char* kind, const MarketIndex& index,
+                                                                  Date start, Date end,
+                                                                  const std::vector<cf::cashflowtype::CashflowType<Dual>>& cashflows) {
+    auto details = index.rate_index_details();
+    if (!details) return std::nullopt;
+    const DayCounter day_counter = (*details)->rate_definition().day_counter;
+    if (time::daycounter::year_fraction(day_counter, start, end) > 0.0) return std::nullopt;
+    std::vector<std::pair<Date, Date>> periods;
+    for (const auto& c : cashflows) {
+        if (const auto* f = c.get_if<FixedRateCoupon<Dual>>()) periods.emplace_back(f->accrual_start_date, f->accrual_end_date);
+        if (const auto* f = c.get_if<FloatingRateCoupon<Dual>>())
+            periods.emplace_back(f->accrual_start_date(), f->accrual_end_date());
+        if (const auto* o = c.get_if<OptionEmbeddedCoupon<Dual>>())
+            periods.emplace_back(o->accrual_start_date, o->accrual_end_date);
+    }
+    const auto at = std::find(periods.begin(), periods.end(), std::pair<Date, Date>{start, end});
+    const std::size_t k = static_cast<std::size_t>(at - periods.begin());
+    const std::string calendar = (*details)->calendar().to_string();
+    std::string fix;
+    if (k == 0 && periods.size() > 1)
+        fix = format("give first_coupon_date=\"{}\", so that its first coupon accrues from {} to {}", periods[1].second,
+                     start, periods[1].second);
+    else if (k + 1 == periods.size() && k > 0)
+        fix = format("give next_to_last_coupon_date=\"{}\", so that its last coupon accrues from {} to {}",
+                     periods[k - 1].first, periods[k - 1].first, end);
+    else
+        fix = format("give calendar=\"{}\" with business_day_convention=\"Following\", so that its accrual dates fall "
+                     "on business days",
+                     calendar);
+    return MVError(error).context(format(
+        "trade {}, {} accruing from {} to {}: no business day of {} ({}) lies in it, so its rate holds no time under "
+        "the index's day count {}; {}",
+        trade, kind, start, end, index, calendar, time::daycounter::name(day_counter), fix));
+}
+
+}  // namespace
+
 Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date,
                               std::string_view trade, bool anchor_fixings) {
     // A past coupon's only failure is its missing fixing: named with the trade and the coupon.
@@ -711,6 +755,9 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
                 "cannot be projected; store its fixings and value with anchor_fixings=True",
                 trade, kind, start, end, evaluation_date));
         auto fixing = resolve_coupon_fixing(data, index, start, end, evaluation_date, day_counter, anchor_fixings);
+        if (!fixing)
+            if (auto empty = empty_accrual(fixing.error(), trade, kind, index, start, end, leg.cashflows))
+                return std::move(*empty);
         if (fixing || !anchor_fixings || !cf::floatingratecoupon::start_fixing_published(index, start, evaluation_date))
             return fixing;
         const Date fixing_date = cf::floatingratecoupon::index_fixing_date(index, start);

@@ -213,13 +213,15 @@ TEST(MakeLoan, ResetsCoarserThanPayments) {
     const auto& obs = built->coupon_observations();
     ASSERT_EQ(obs.size(), 12u);
     const char* resets[] = {"2025-01-15", "2025-04-15", "2025-07-15", "2025-10-15"};
+    // The index's own tenor: one month from the reset, ending on a business day of the loan's calendar, without
+    // one of its own the index's (TARGET): 2025-02-15 and 2025-11-15 are Saturdays.
+    const char* ends[] = {"2025-02-17", "2025-05-15", "2025-08-15", "2025-11-17"};
     for (std::size_t i = 0; i < 12; ++i) {
         ASSERT_TRUE(obs[i].has_value());
         EXPECT_EQ(obs[i]->fixing_date, D(resets[i / 3])) << i;
         EXPECT_EQ(obs[i]->market_index, MarketIndex(MarketIndex::EURIBOR1m));
-        // The index's own tenor: one month from the reset.
         EXPECT_EQ(obs[i]->start_date, D(resets[i / 3]));
-        EXPECT_EQ(*obs[i]->end_date, D(resets[i / 3]).checked_add_months(1).value());
+        EXPECT_EQ(*obs[i]->end_date, D(ends[i / 3])) << i;
     }
     m = std::move(m).with_fixing_frequency(Frequency::Weekly);
     // The refusal names the fixing off the payment dates and the two terms that align them.
@@ -241,14 +243,19 @@ TEST(MakeLoan, ResetsCoarserThanPayments) {
     daily = std::move(daily).with_coupons({floating_template(MarketIndex::ESTR)}).with_initial_amortization_rate(0.03);
     auto d = daily.build();
     ASSERT_TRUE(d.ok()) << d.error().to_string();
-    // A reset on a weekend fixes on the Friday before: ESTR fixes on TARGET business days only.
+    // A reset on a weekend fixes on the Friday before: ESTR fixes on TARGET business days only. Its one-day
+    // observation runs from the next business day to the one after (Saturday 2025-02-15: Monday to Tuesday).
+    const Calendar target = Calendar::try_from("TARGET").value();
     const char* fixed[] = {"2025-01-15", "2025-02-14", "2025-03-14", "2025-04-15", "2025-05-15", "2025-06-13",
                            "2025-07-15", "2025-08-15", "2025-09-15", "2025-10-15", "2025-11-14", "2025-12-15"};
     for (std::size_t i = 0; i < 12; ++i) {
         const Date reset = D("2025-01-15").checked_add_months(static_cast<std::int64_t>(i)).value();
+        const Date start = target.adjust(reset, BusinessDayConvention::Following);
         EXPECT_EQ(d->coupon_observations()[i]->fixing_date, D(fixed[i])) << i;
-        EXPECT_EQ(d->coupon_observations()[i]->start_date, reset) << i;
-        EXPECT_EQ(*d->coupon_observations()[i]->end_date, reset.checked_add_days(1).value()) << i;
+        EXPECT_EQ(d->coupon_observations()[i]->start_date, start) << i;
+        EXPECT_EQ(*d->coupon_observations()[i]->end_date, target.adjust(start.checked_add_days(1).value(),
+                                                                         BusinessDayConvention::Following))
+            << i;
     }
 
     // Runs restart after a fixed period: the floating periods after it start their own reset schedule.

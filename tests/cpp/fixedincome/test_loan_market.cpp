@@ -127,15 +127,16 @@ TEST(MakeLoanBuildUsing, ObservesTheInitialRate) {
     EXPECT_EQ(anchored.requests[0].fixings->at(0).date, D("2025-01-15"));
     EXPECT_FALSE(anchored.requests[0].constructed_elements.has_value());
 
-    // Without anchoring the same observation is projected from the curve over one month.
+    // Without anchoring the same observation is projected from the curve over one month, to a business day of the
+    // index's calendar (TARGET: Saturday 2025-02-15 moves to Monday).
     const FakeView projected(D("2025-03-01"), false, market());
     auto fwd = maker.build_using(projected);
     ASSERT_TRUE(fwd.ok()) << fwd.error().to_string();
     ASSERT_EQ(projected.requests.size(), 1u);
     ASSERT_TRUE(projected.requests[0].constructed_elements.has_value());
     EXPECT_EQ(projected.requests[0].constructed_elements->at(0).market_index, MarketIndex(MarketIndex::EURIBOR1m));
-    const double t0 = (D("2025-01-15") - D("2025-01-01")) / 365.0, t1 = (D("2025-02-15") - D("2025-01-01")) / 365.0;
-    const double forward = (std::pow(0.97, t0 - t1) - 1.0) / ((D("2025-02-15") - D("2025-01-15")) / 360.0);
+    const double t0 = (D("2025-01-15") - D("2025-01-01")) / 365.0, t1 = (D("2025-02-17") - D("2025-01-01")) / 365.0;
+    const double forward = (std::pow(0.97, t0 - t1) - 1.0) / ((D("2025-02-17") - D("2025-01-15")) / 360.0);
     EXPECT_NEAR(*fwd->initial_amortization_rate(), forward + 0.01, 1e-12);
 
     // A missing past fixing passes through unchanged; the maker stays unresolved.

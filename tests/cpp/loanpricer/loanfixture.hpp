@@ -124,8 +124,10 @@ inline CashflowType<Dual> floating(double spread, MarketIndex index = MarketInde
     return FloatingRateCoupon<Dual>(index, p, p, p, 1.0, Dual::constant(spread));
 }
 
+// On the null calendar, every day a business day: each flow is paid on its schedule date.
 inline MakeLoan loan_terms(Date start, int years, Frequency frequency) {
     return MakeLoan()
+        .with_calendar(time::calendar::Calendar())
         .with_identifier("L1")
         .with_notional(100.0)
         .with_currency(Currency::EUR)
