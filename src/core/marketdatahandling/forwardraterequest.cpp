@@ -16,7 +16,11 @@ Result<Dual> ForwardRateRequest::resolve_index_rate(const marketdata::MarketData
     if (anchor_fixings && instruments::cashflows::floatingratecoupon::rate_published(fixing_date, evaluation_date)) {
         // A past observation is what was published; projecting it instead would hide missing data.
         if (auto by_index = data.fixings.find(market_index); by_index != data.fixings.end()) {
-            if (auto f = by_index->second.find(fixing_date); f != by_index->second.end()) return Dual::make(f->second);
+            if (auto f = by_index->second.find(fixing_date); f != by_index->second.end()) {
+                MV_CHECK(instruments::cashflows::floatingratecoupon::check_stored_fixing(market_index, fixing_date,
+                                                                                         f->second));
+                return Dual::make(f->second);
+            }
         }
         return MVError::not_found(format("Missing {} fixing for {}", market_index, fixing_date));
     }

@@ -20,8 +20,9 @@ struct ForwardRateRequest {
     std::optional<time::date::Date> end_date;
 
     // The observed rate: the stored fixing when fixings are anchored and the fixing date lies strictly
-    // before the evaluation date (a new input of the tape), otherwise the rate the index's curve in `data`
-    // implies over [start_date, end_date] under the index's own rate definition (on the curve's tape).
+    // before the evaluation date (a new input of the tape; one no rate of the index can be is refused), otherwise
+    // the rate the index's curve in `data` implies over [start_date, end_date] under the index's own rate
+    // definition (on the curve's tape).
     Result<ad::dual::Dual> resolve_index_rate(const marketdata::MarketData& data, time::date::Date evaluation_date,
                                               bool anchor_fixings) const;
 

@@ -7,6 +7,8 @@
 #include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "ad/scalar.hpp"
@@ -288,13 +290,9 @@ Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const 
             const marivel::rates::interestrate::InterestRate<T> quoted{*f, definition};
             const double t_quoted = time::daycounter::year_fraction(definition.day_counter, g, e);
             T growth = quoted.compound_factor_from_yf(t_quoted);
-            // A fixing that leaves nothing (or no number) of what it grows over its day is no rate the index can
-            // publish: 1 + f tau at or below zero, or a compounded rate at or below -100%.
-            if (!(scalar::value(growth) > 0.0) || !std::isfinite(scalar::value(growth)))
-                return MVError::invalid_value(format(
-                    "the stored {} fixing for {} is {}, which no rate can be: over its day it grows a unit to {}; "
-                    "correct it in the fixing store (FixingStore.add)",
-                    market_index_, g, scalar::value(*f), scalar::value(growth)));
+            // Grown over its own day here already: the shared rule on that growth.
+            if (!possible_growth(scalar::value(growth)))
+                return impossible_stored_fixing(market_index_, g, scalar::value(*f), scalar::value(growth), e);
             rate = (growth - 1.0) / tau_d;
         } else {
             T df_g{};
@@ -398,6 +396,59 @@ Date growth_date(const MarketIndex& index, Date date, DayCounter day_counter) {
     const Date next = calendar.adjust(date, BusinessDayConvention::Following);
     if (time::daycounter::year_fraction(day_counter, date, next) != 0.0) return date;
     return next;
+}
+
+namespace {
+constexpr std::string_view kImpossibleFixing = ", which no rate can be: ";
+
+// The end of the span a rate fixed on `date` grows over: an overnight rate's next business day, a term rate's tenor.
+Result<Date> stored_fixing_span_end(const indices::rateindex::RateIndexDetails& details, Date date) {
+    using time::enums::Frequency;
+    auto months = [&](std::int32_t n) { return date.advance(n, TimeUnit::Months); };
+    auto weeks = [&](std::int32_t n) { return date.advance(n, TimeUnit::Weeks); };
+    switch (details.frequency()) {
+        case Frequency::Weekly: return weeks(1);
+        case Frequency::Biweekly: return weeks(2);
+        case Frequency::EveryFourthWeek: return weeks(4);
+        case Frequency::Monthly: return months(1);
+        case Frequency::Bimonthly: return months(2);
+        case Frequency::Quarterly: return months(3);
+        case Frequency::EveryFourthMonth: return months(4);
+        case Frequency::Semiannual: return months(6);
+        case Frequency::Annual: return months(12);
+        default: return details.calendar().advance(date, 1, TimeUnit::Days, BusinessDayConvention::Following, false);
+    }
+}
+}  // namespace
+
+MVError impossible_stored_fixing(const MarketIndex& index, Date date, double fixing, double growth, Date span_end) {
+    auto details = index.rate_index_details();
+    const bool daily = !details || (*details)->is_in_arrears() ||
+                       (*details)->frequency() == time::enums::Frequency::Daily;
+    const std::string over = daily ? std::string("over its day") : format("over its term to {}", span_end);
+    return MVError::invalid_value(format("the stored {} fixing for {} is {}{}{} it grows a unit to {}; correct it in "
+                                         "the fixing store (FixingStore.add)",
+                                         index, date, fixing, kImpossibleFixing, over, growth));
+}
+
+Status check_stored_fixing(const MarketIndex& index, Date date, double fixing) {
+    auto details = index.rate_index_details();
+    if (!details) return {};
+    // A span past the last date there is cannot be grown over; nothing is read there either.
+    auto end = stored_fixing_span_end(**details, date);
+    if (!end) return {};
+    const marivel::rates::interestrate::RateDefinition definition = (*details)->rate_definition();
+    const marivel::rates::interestrate::InterestRate<double> quoted{fixing, definition};
+    const double growth =
+        quoted.compound_factor_from_yf(time::daycounter::year_fraction(definition.day_counter, date, *end));
+    if (possible_growth(growth)) return {};
+    return impossible_stored_fixing(index, date, fixing, growth, *end);
+}
+
+bool is_impossible_stored_fixing(const MVError& error) {
+    const MVError& own = error.innermost();
+    return own.variant() == utils::errors::ErrorKind::InvalidValue && own.detail().starts_with("the stored ") &&
+           own.detail().find(kImpossibleFixing) != std::string::npos;
 }
 
 bool start_fixing_published(const MarketIndex& index, Date accrual_start, Date evaluation_date) {

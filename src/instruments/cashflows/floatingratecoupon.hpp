@@ -4,6 +4,7 @@
 // be fixed. A coupon on an overnight index may carry overnight conventions: it then knows its daily
 // observation sub-periods, the past fixing dates it needs, and how daily rates make one coupon rate.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -168,6 +169,20 @@ inline bool rate_published(Date fixing_date, Date evaluation_date) { return fixi
 // is then known; an overnight coupon has started to fix, its first daily observation (Friday's rate for a period
 // from Sunday) being that day's. A started coupon has fixed.
 bool start_fixing_published(const MarketIndex& index, Date accrual_start, Date evaluation_date);
+
+// A fixing stored for `index` on `date` that no rate of the index can be: a unit grown at it over its own span, as
+// the index quotes it (an overnight index's day, to its next business day; a term index's tenor), is left with
+// nothing or no number (1 + f tau at or below zero for a simple rate, a compounded rate at or below -100%). Every
+// reader of a stored rate fixing refuses one, naming the index, the day and the fixing; an index without rate
+// conventions (an equity's spot) is not checked here.
+Status check_stored_fixing(const MarketIndex& index, Date date, double fixing);
+// That refusal, for a reader that grew the fixing over its span itself (`growth`, to `span_end`).
+MVError impossible_stored_fixing(const MarketIndex& index, Date date, double fixing, double growth, Date span_end);
+// Whether `growth`, a unit grown at a fixing over its span, leaves the fixing possible.
+inline bool possible_growth(double growth) { return growth > 0.0 && growth < std::numeric_limits<double>::infinity(); }
+// Whether an error holds that refusal: a reader that passes over what it cannot value (a coupon already paid) still
+// refuses a fixing no rate can be.
+bool is_impossible_stored_fixing(const MVError& error);
 
 // A differentiable copy: spread and fixing become fresh differentiable values (tape inputs while recording).
 FloatingRateCoupon<ad::dual::Dual> to_dual(const FloatingRateCoupon<double>& coupon);

@@ -316,6 +316,10 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                             daily = instruments::cashflows::floatingratecoupon::overnight_rate_with_fixing_policy(
                                 standard, evaluation_date, true, df, stored);
                         }
+                        // A stored fixing no rate can be is refused, whether or not the coupon is paid.
+                        if (!daily && instruments::cashflows::floatingratecoupon::is_impossible_stored_fixing(
+                                          daily.error()))
+                            return std::move(daily).error();
                         if (!daily && settled()) continue;  // a paid coupon without its fixings is listed without one
                         if (!daily && state.anchor_fixings()) {
                             // A past observation date without its stored fixing: the first one, named.
@@ -346,6 +350,8 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                                                     forward_index, fixing_date,
                                                     missingfixing::accrual_start_text(c.accrual_start_date(),
                                                                                       fixing_date)));
+                        MV_CHECK(instruments::cashflows::floatingratecoupon::check_stored_fixing(forward_index,
+                                                                                                 fixing_date, fixed));
                         rate = Dual::make(fixed);
                     } else {
                         MV_TRY(auto details, c.market_index().rate_index_details());

@@ -657,7 +657,10 @@ Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& in
         auto series = data.fixings.find(index);
         if (series != data.fixings.end()) {
             auto it = series->second.find(fixing_date);
-            if (it != series->second.end()) return Dual::make(it->second);
+            if (it != series->second.end()) {
+                MV_CHECK(cf::floatingratecoupon::check_stored_fixing(index, fixing_date, it->second));
+                return Dual::make(it->second);
+            }
         }
         return MVError::not_found(
             format("Fixing for index {} on date {} not found", index.to_string(), fixing_date));
@@ -760,6 +763,8 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
                 return std::move(*empty);
         if (fixing || !anchor_fixings || !cf::floatingratecoupon::start_fixing_published(index, start, evaluation_date))
             return fixing;
+        if (cf::floatingratecoupon::is_impossible_stored_fixing(fixing.error()))
+            return std::move(fixing).error().context(format("trade {}, {} accruing from {} to {}", trade, kind, start, end));
         const Date fixing_date = cf::floatingratecoupon::index_fixing_date(index, start);
         return missingfixing::named(std::move(fixing), trade, format("{} accruing from {} to {}", kind, start, end),
                                     index, fixing_date, missingfixing::accrual_start_text(start, fixing_date));

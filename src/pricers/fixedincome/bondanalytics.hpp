@@ -185,7 +185,8 @@ MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::c
                                              bool anchor_fixings = true);
 
 // A coupon whose fixing is published at the evaluation date (fixed on an earlier day: its accrual start, or the
-// index's business day before a start the index does not fix on) reads the stored one (a tape input); later
+// index's business day before a start the index does not fix on) reads the stored one (a tape input), refused where
+// no rate of the index can be it; later
 // ones read the forward rate of the index's curve under the index's rate definition; on an overnight index,
 // given the coupon's day counter, the index accumulated over the period, (P(s) / P(e) - 1) / tau on that day count.
 // Without anchored fixings nothing stored is read: every coupon is projected.

@@ -41,6 +41,7 @@ using instruments::cashflows::cashflowtype::Disbursement;
 using instruments::cashflows::cashflowtype::Redemption;
 using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
 using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+using instruments::cashflows::floatingratecoupon::is_impossible_stored_fixing;
 using instruments::cashflows::floatingratecoupon::rate_published;
 using instruments::cashflows::optionembeddedcoupon::OptionEmbeddedCoupon;
 using time::daycounter::DayCounter;
@@ -140,6 +141,9 @@ MVError placed_observation(MVError error, const LoanTrade& trade, const LoanValu
                                     request.market_index, request.fixing_date,
                                     "the coupon's fixing date (its reset date less the loan's fixing lag)");
     if (auto dead = resets_off_calendar(error, trade, request, start, end)) return std::move(*dead);
+    if (is_impossible_stored_fixing(error))
+        return std::move(error).context(
+            format("trade {}, floating coupon accruing from {} to {}", trade.loan.identifier(), start, end));
     if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error)) return error;
     if (!state.anchor_fixings() && rate_published(request.fixing_date, state.evaluation_date))
         return MVError::invalid_value(format(
@@ -750,12 +754,17 @@ Result<std::vector<CashflowType<Dual>>> settled_cashflows(const LoanTrade& trade
         Dual rate = Dual::constant(std::numeric_limits<double>::quiet_NaN());
         if (stored && observation && observation->has_value()) {
             std::optional<Dual> found;
+            // Not stored is listed unknown; stored as no rate can be is refused.
             if (const auto a = accumulating(out.back(), last)) {
-                if (auto r = accumulated_rate(*a, trade, state)) found = *r;
+                auto r = accumulated_rate(*a, trade, state);
+                if (r) found = *r;
+                else if (is_impossible_stored_fixing(r.error())) return std::move(r).error();
             } else if (auto it = resolved.find(**observation); it != resolved.end()) {
                 found = it->second;
             } else if (auto r = (*observation)->resolve_index_rate(*state.market_data(), evaluation, true)) {
                 found = resolved.emplace(**observation, *r).first->second;
+            } else if (is_impossible_stored_fixing(r.error())) {
+                return placed_observation(std::move(r).error(), trade, state, out.back(), **observation);
             }
             if (found) rate = Dual::constant(found->value());
         }

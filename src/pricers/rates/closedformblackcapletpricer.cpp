@@ -178,6 +178,10 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
         MV_TRY(const double fixing, missingfixing::named(state.get_fixing(caplet.market_index, caplet.fixing_date),
                                                          identifier, caplet_text(caplet), caplet.market_index,
                                                          caplet.fixing_date, fixing_date_text(caplet)));
+        if (auto possible = instruments::cashflows::floatingratecoupon::check_stored_fixing(
+                caplet.market_index, caplet.fixing_date, fixing);
+            !possible)
+            return std::move(possible).error().context(format("trade {}, {}", identifier, caplet_text(caplet)));
         if (!paid) return unpaid_error(std::move(paid).error(), identifier, caplet);
         const double strike = resolved_strike(caplet, fixing);
         const double payoff = caplet.payoff_type == CapletFloorletType::Caplet ? std::max(fixing - strike, 0.0)

@@ -48,8 +48,8 @@ private:
 
 // What valuing the claim's trade refuses, refused for the claim: a coupon observed before the evaluation date (with
 // anchored fixings, one whose first fixing was published before it) whose stored fixing is missing (for an overnight index, any
-// of the daily observation dates a pricer reads), or, when fixings are not anchored, any coupon observed before it
-// (curves start at the evaluation date and cannot project it).
+// of the daily observation dates a pricer reads) or is one no rate of the index can be, or, when fixings are not
+// anchored, any coupon observed before it (curves start at the evaluation date and cannot project it).
 // The preprocessor itself passes such a claim over; a run checks every claim first, so that a missing fixing is
 // reported instead of being forward-filled or projected from a curve that does not reach back to it.
 Status check_fixings(const contigentclaim::ContingentClaim& claim, const quotes::fixingstore::FixingStore& fixings,

@@ -156,9 +156,15 @@ Status check_fixings(const ContingentClaim& claim, const quotes::fixingstore::Fi
             claim.trade_id, claim.leg_id, kind, a, b,
             fixing_date ? format("fixed on {}", observed) : std::string("started"), evaluation_date));
     const std::string coupon = format("leg {}, {} accruing from {} to {}", claim.leg_id, kind, a, b);
+    // A stored fixing no rate can be is refused before any path, as valuing the trade refuses it.
+    auto possible = [&](Date d, double value) -> Status {
+        if (auto checked = instruments::cashflows::floatingratecoupon::check_stored_fixing(index, d, value); !checked)
+            return std::move(checked).error().context(format("trade {}, {}", claim.trade_id, coupon));
+        return {};
+    };
     if (!daily) {
         const Date stored = stored_under(claim, index, observed);
-        if (fixings.fixing(index, stored)) return {};
+        if (auto value = fixings.fixing(index, stored)) return possible(stored, *value);
         return named(
             MVError::not_found(format("Fixing for index {} on date {} not found.", index, stored)), claim.trade_id,
             coupon, index, stored,
@@ -185,10 +191,13 @@ Status check_fixings(const ContingentClaim& claim, const quotes::fixingstore::Fi
         return named(MVError::not_found(format("No {} fixing stored from {} to {}", index, a, to)), claim.trade_id,
                      coupon, index, a, daily_dates);
     }
-    for (const Date d : *dates)
-        if (!fixings.fixing(index, d))
+    for (const Date d : *dates) {
+        auto value = fixings.fixing(index, d);
+        if (!value)
             return named(MVError::not_found(format("Missing {} overnight fixing for {}", index, d)), claim.trade_id,
                          coupon, index, d, daily_dates);
+        MV_CHECK(possible(d, *value));
+    }
     return {};
 }
 

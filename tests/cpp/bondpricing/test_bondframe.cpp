@@ -271,30 +271,29 @@ TEST(BondFrame, NonFiniteInputsFail) {
     EXPECT_EQ(error_text(evaluate_bond(BondPricer(policy()), mid_year, {Request::value()}, nan_curve)),
               "Invalid value error: Discount factor at valuation date must be positive");
 
-    // A floating coupon whose stored fixing is NaN: the value is refused, not reported as NaN.
+    // A floating coupon whose stored fixing is NaN (which the fixing store itself refuses): refused where it is
+    // read, naming the index, the day and the fixing, under every anchor, not reported as a NaN value or a failed
+    // search.
     using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
     auto trade = five_year_bond(BondPricingAnchor::z_spread(0.0));
     trade.bond.leg.cashflows.push_back(
         FloatingRateCoupon<Dual>(MarketIndex::SOFR, D("2024-07-02"), D("2025-07-02"), D("2025-07-02"), 1e6, Dual::constant(0.0)));
     Provider provider = usd_market();
     provider.fixings[MarketIndex::SOFR][D("2024-07-02")] = std::nan("");
-    EXPECT_EQ(error_text(evaluate_bond(BondPricer(policy()), trade, {Request::value()}, provider)),
-              "trade BOND: its value is not finite; its largest cashflow, paid on 2025-07-02, is NaN: "
-              "Invalid value error: Bond value is not finite");
+    const std::string refused =
+        "trade BOND, floating coupon accruing from 2024-07-02 to 2025-07-02: Invalid value error: the stored SOFR "
+        "fixing for 2024-07-02 is NaN, which no rate can be: over its day it grows a unit to NaN; correct it in the "
+        "fixing store (FixingStore.add)";
+    EXPECT_EQ(error_text(evaluate_bond(BondPricer(policy()), trade, {Request::value()}, provider)), refused);
     provider.fixings[MarketIndex::SOFR][D("2024-07-02")] = 0.04;
     auto ok = evaluate_bond(BondPricer(policy()), trade, {Request::value(), Request::cashflows()}, provider);
     ASSERT_TRUE(ok.ok()) << ok.error().to_string();
     EXPECT_EQ(ok->cashflows->fixing().back(), std::optional<double>(0.04));
-    // A price anchor over the NaN fixing cannot be bracketed: the refusal names the trade, the measure, the
-    // value to match and the anchor.
     provider.fixings[MarketIndex::SOFR][D("2024-07-02")] = std::nan("");
     trade.pricing_anchor = BondPricingAnchor::dirty_price(100.0);
     auto r = evaluate_bond(BondPricer(policy()), trade, {Request::value()}, provider);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().innermost().variant(), utils::errors::ErrorKind::Solver) << r.error().to_string();
-    EXPECT_EQ(r.error().to_string(),
-              "trade BOND: searching the Z-spread at which its remaining cashflows are worth 1000000 (its anchor: "
-              "dirty price 100): Solver error: Could not bracket bond root: f(-0.05)=NaN, f(0.05)=NaN");
+    EXPECT_EQ(r.error().to_string(), refused);
 }
 
 TEST(BondFrame, UnanchoredFixingsAreProjectedNeverReadAndAnAccruingCouponIsRefused) {

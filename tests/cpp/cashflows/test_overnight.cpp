@@ -433,3 +433,59 @@ TEST(OvernightCouponConventions, StandardFormAndFieldwiseHash) {
         EXPECT_EQ(c.hash(), OvernightCouponConventions(c).hash()) << c.to_string();
     }
 }
+
+// A stored fixing no rate of its index can be: a unit grown at it over its own span (an overnight rate's day to the
+// next business day, a term rate's tenor), as the index quotes it, keeps nothing or no number. Cases on each side of
+// the line: compounded CDI at -100%, simple ESTR over one day and over a weekend, EURIBOR 6M over its six months
+// (2024-10-31 to 2025-04-30, 181 days), and a daily term rate.
+TEST(StoredFixing, RefusedWhereAUnitGrownAtItOverItsSpanKeepsNothing) {
+    using marivel::instruments::cashflows::floatingratecoupon::check_stored_fixing;
+    using marivel::instruments::cashflows::floatingratecoupon::is_impossible_stored_fixing;
+    struct Case {
+        MarketIndex index;
+        const char* date;
+        double fixing;
+        const char* refusal;  // null where the fixing is a rate the index can publish
+    };
+    const Case cases[] = {
+        {MarketIndex::CDI, "2025-03-05", 0.13, nullptr},
+        {MarketIndex::CDI, "2025-03-05", -0.005, nullptr},
+        {MarketIndex::CDI, "2025-03-05", -0.999, nullptr},
+        {MarketIndex::CDI, "2025-03-05", -1.0, "is -1, which no rate can be: over its day it grows a unit to 0;"},
+        {MarketIndex::CDI, "2025-03-05", -1.5, "is -1.5, which no rate can be: over its day it grows a unit to NaN;"},
+        // Thursday to Friday: 1 - 359 / 360 and 1 - 361 / 360
+        {MarketIndex::ESTR, "2024-10-31", -359.0, nullptr},
+        {MarketIndex::ESTR, "2024-10-31", -361.0, "is -361, which no rate can be: over its day it grows a unit to -0.0027"},
+        // Friday to Monday: 1 - 3 x 119 / 360 and 1 - 3 x 121 / 360
+        {MarketIndex::ESTR, "2024-11-01", -119.0, nullptr},
+        {MarketIndex::ESTR, "2024-11-01", -121.0, "is -121, which no rate can be: over its day it grows a unit to -0.0083"},
+        {MarketIndex::SOFR, "2024-10-31", -0.005, nullptr},
+        {MarketIndex::SOFR, "2024-10-31", -400.0, "is -400, which no rate can be: over its day it grows a unit to -0.1111"},
+        // 1 - 1.98 x 181 / 360 = 0.0045 and 1 - 2 x 181 / 360 = -0.0056
+        {MarketIndex::EURIBOR6m, "2024-10-31", -1.98, nullptr},
+        {MarketIndex::EURIBOR6m, "2024-10-31", -2.0,
+         "is -2, which no rate can be: over its term to 2025-04-30 it grows a unit to -0.0055"},
+        {MarketIndex::SHIBOR1d, "2024-10-31", -300.0, nullptr},
+        {MarketIndex::SHIBOR1d, "2024-10-31", -400.0, "is -400, which no rate can be: over its day it grows a unit to -0.1111"},
+        // a spot, not a rate: not checked here
+        {MarketIndex::equity("ACME"), "2024-10-31", -400.0, nullptr},
+    };
+    for (const Case& c : cases) {
+        auto checked = check_stored_fixing(c.index, D(c.date), c.fixing);
+        const std::string where = c.index.to_string() + " " + c.date + " " + std::to_string(c.fixing);
+        if (!c.refusal) {
+            EXPECT_TRUE(checked.ok()) << where << ": " << text(checked.error());
+            continue;
+        }
+        ASSERT_FALSE(checked.ok()) << where;
+        const marivel::MVError& e = checked.error();
+        EXPECT_EQ(e.variant(), ErrorKind::InvalidValue) << where;
+        const std::string head = "the stored " + c.index.to_string() + " fixing for " + c.date + " ";
+        EXPECT_EQ(e.detail().rfind(head + c.refusal, 0), 0u) << e.detail();
+        EXPECT_TRUE(e.detail().ends_with("; correct it in the fixing store (FixingStore.add)")) << e.detail();
+        EXPECT_TRUE(is_impossible_stored_fixing(e));
+        EXPECT_TRUE(is_impossible_stored_fixing(marivel::MVError(e).context("trade T, leg 1")));
+    }
+    EXPECT_FALSE(is_impossible_stored_fixing(marivel::MVError::not_found("Missing ESTR overnight fixing for 2024-11-04")));
+    EXPECT_FALSE(is_impossible_stored_fixing(marivel::MVError::invalid_value("the stored fixings are fine")));
+}
