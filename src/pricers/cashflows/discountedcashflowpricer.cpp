@@ -90,9 +90,11 @@ Result<FloatingRateCoupon<Dual>> with_standard_conventions(const FloatingRateCou
     return copy;
 }
 
-// A payment the curve cannot discount because it lies before the curve's reference date: settled.
+// A payment before the curve's reference date is settled, by its date: a day count may read no time back to it
+// (Business/252 from a weekend to the Friday before, 30/360 from a 31st to the 30th), so the curve's own answer
+// cannot tell.
 bool is_settled(const core::elements::curveelement::ADCurveElement& curve, Date payment) {
-    return payment < curve.reference_date() && !curve.discount_factor(payment);
+    return payment < curve.reference_date();
 }
 
 // A curve's refusal of a date before its reference date says where it happened: the trade, the leg, the cashflow
@@ -398,14 +400,11 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                                "FixedRateCoupon, FloatingRateCoupon, Redemption and Disbursement cashflows.",
                                leg.leg_id));
             }
+            // Paid before the discount curve starts: settled, so it adds nothing.
+            if (is_settled(*discount_curve, payment)) continue;
             auto discounted = plain_discount ? constant(plain_discount->discount_factor_value(payment))
                                              : discount_curve->discount_factor(payment);
-            if (!discounted) {
-                // Paid before the discount curve starts: settled, so it adds nothing. A curve that discounts the
-                // date still values it.
-                if (payment < discount_curve->reference_date()) continue;
-                return placed(std::move(discounted).error(), state, leg, cf.kind(), payment);
-            }
+            if (!discounted) return placed(std::move(discounted).error(), state, leg, cf.kind(), payment);
             Dual df = std::move(discounted).value();
             Dual term = fx * amount * df;
             total += term * sign;
@@ -489,9 +488,8 @@ Result<double> compounded_fair_rate(const Leg<Dual>& leg, double estimate, doubl
     for (const auto& cf : leg.cashflows) {
         const auto* c = cf.get_if<FixedRateCoupon<Dual>>();
         if (!c) continue;
-        auto discounted = curve.discount_factor(c->payment_date);
-        if (!discounted && c->payment_date < curve.reference_date()) continue;
-        MV_TRY(Dual df, std::move(discounted));
+        if (is_settled(curve, c->payment_date)) continue;
+        MV_TRY(Dual df, curve.discount_factor(c->payment_date));
         FixedRateCoupon<double> plain({c->rate.rate.value(), c->rate.rate_definition}, 1.0, c->accrual_start_date,
                                       c->accrual_end_date, c->payment_date);
         plain.compounds = c->compounds;
@@ -546,8 +544,7 @@ Result<double> DiscountedCashflowPricer::handle_fair_rate(DCFState& state, std::
     // cancels its forwards and its redemption) zeroes only what is left to receive.
     if (state.legs.fair_rate_of)
         for (const auto& cf : leg.cashflows)
-            if (const auto* d = cf.get_if<Disbursement<Dual>>();
-                d && d->payment_date < curve->reference_date() && !curve->discount_factor(d->payment_date))
+            if (const auto* d = cf.get_if<Disbursement<Dual>>(); d && is_settled(*curve, d->payment_date))
                 return MVError::invalid_value(format(
                     "trade {}: {} whose start has passed is not defined: it started on {}, before the curve's "
                     "reference date {}",
@@ -582,9 +579,8 @@ Result<double> DiscountedCashflowPricer::handle_fair_rate(DCFState& state, std::
         if (fixed_leg && *fixed_leg != fixed)
             return MVError::invalid_value("Selected fair-rate leg mixes fixed and floating coupons");
         fixed_leg = fixed;
-        auto discounted = curve->discount_factor(payment);
-        if (!discounted && payment < curve->reference_date()) continue;  // settled: no part of the value
-        MV_TRY(Dual df, std::move(discounted));
+        if (is_settled(*curve, payment)) continue;  // no part of the value
+        MV_TRY(Dual df, curve->discount_factor(payment));
         const double s = sign * (fx_value * notional * tau * df.value());
         a_sum += s;
         w_sum += r * s;
