@@ -112,6 +112,20 @@ def test_a_payment_made_on_the_friday_adds_nothing_from_the_saturday_on(name, cu
 
 
 @pytest.mark.parametrize("curve", list(CURVES))
+def test_the_fair_rate_of_a_swap_leaves_its_friday_coupon_out_of_its_annuity(curve):
+    swap = PRODUCTS["swap paying both legs"]
+    for reference in AFTER:
+        with context(reference, CURVES[curve]) as ctx:
+            result = ctx.evaluate(swap, [M.Request.Value, M.Request.Cashflows, M.Request.FairRate(0)])
+            p = ctx.curve("CDI").discount_factor
+        rows = result.cashflows
+        annuity = sum(a / 0.10 * p(d) for a, d, kind in zip(rows.amount, rows.payment_date, rows.type)
+                      if kind == "FixedRateCoupon" and day(d) > day(reference))  # N tau P per coupon left
+        hand = 0.10 - hand_value(rows, p, reference) / annuity
+        assert result.fair_rate == pytest.approx(hand, rel=1e-12), reference
+
+
+@pytest.mark.parametrize("curve", list(CURVES))
 def test_a_deposit_repaid_on_the_reference_date_is_still_worth_its_repayment(curve):
     with context(FRIDAY, CURVES[curve]) as ctx:
         value = ctx.evaluate(DEPOSIT).price
