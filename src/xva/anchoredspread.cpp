@@ -54,7 +54,7 @@ Result<contigentclaim::DiscountSpread> anchored_spread(
     const time::date::Date evaluation_date = provider.evaluation_date();
     const time::date::Date settlement = trade.settlement_date ? *trade.settlement_date : evaluation_date;
     if (settlement < evaluation_date)
-        return pricers::fixedincome::bondpricer::detail::settles_before(settlement, evaluation_date);
+        return pricers::fixedincome::settlement::before_reference(settlement, evaluation_date);
 
     const ba::Leg<Dual>& leg = trade.bond.leg;
     MV_TRY(const MarketIndex priced_on, pricing.accept(leg));

@@ -1,8 +1,10 @@
 #include "xva/makecontigentclaim.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "indices/rateindex.hpp"
+#include "pricers/fixedincome/settlement.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::xva::makecontigentclaim {
@@ -128,6 +130,21 @@ Result<std::vector<ContingentClaim>> into_contingent_claims(
     return into_contingent_claims(trade.instrument.legs, trade.identifier());
 }
 
+Result<std::vector<ContingentClaim>> after_settlement(std::vector<ContingentClaim> claims, time::date::Date settlement,
+                                                     std::string_view trade_id) {
+    if (claims.empty()) return claims;
+    time::date::Date last = claims.front().payment_date;
+    for (const auto& c : claims) last = std::max(last, c.payment_date);
+    std::erase_if(claims, [&](const ContingentClaim& c) { return c.payment_date <= settlement; });
+    // Refused as valuation refuses it, rather than left to a run as a trade worth nothing; the day before the last
+    // payment leaves it a claim.
+    if (claims.empty())
+        return pricers::fixedincome::settlement::name_settlement(
+            MVError::invalid_value("Bond has no cashflows after settlement"), trade_id, settlement, last,
+            last.add_days(-1), last.add_days(-1));
+    return claims;
+}
+
 Result<std::vector<ContingentClaim>> into_contingent_claims(
     const instruments::fixedincome::fixedratebond::FixedRateBondTrade<double>& trade, std::string_view trade_id) {
     Leg<double> leg = trade.bond.leg;
@@ -138,11 +155,7 @@ Result<std::vector<ContingentClaim>> into_contingent_claims(
     MV_TRY(auto claims, into_contingent_claims(leg, trade_id));
     // A payment on or before the settlement goes to the seller: the holder's value, as valuation takes it, is
     // what is paid after it.
-    if (trade.settlement_date && !claims.empty()) {
-        std::erase_if(claims, [&](const ContingentClaim& c) { return c.payment_date <= *trade.settlement_date; });
-        // Refused as valuation refuses it, rather than left to a run as a trade worth nothing.
-        if (claims.empty()) return MVError::invalid_value("Bond has no cashflows after settlement");
-    }
+    if (trade.settlement_date && !claims.empty()) return after_settlement(std::move(claims), *trade.settlement_date, trade_id);
     return claims;
 }
 

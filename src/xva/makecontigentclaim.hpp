@@ -65,6 +65,10 @@ Result<std::vector<ContingentClaim>> into_contingent_claims(
 Result<std::vector<ContingentClaim>> into_contingent_claims(const instruments::rates::swap::SwapTrade<double>& trade);
 Result<std::vector<ContingentClaim>> into_contingent_claims(
     const instruments::rates::basisswap::BasisSwapTrade<double>& trade);
+// The claims a bond's holder keeps at its settlement date: those paid after it. None left is refused, as valuation
+// refuses it, naming the settlement date and the day before the last payment, which leaves one.
+Result<std::vector<ContingentClaim>> after_settlement(std::vector<ContingentClaim> claims, time::date::Date settlement,
+                                                     std::string_view trade_id);
 // The bond's leg under the trade's side, without the payments on or before the trade's settlement date.
 Result<std::vector<ContingentClaim>> into_contingent_claims(
     const instruments::fixedincome::fixedratebond::FixedRateBondTrade<double>& trade, std::string_view trade_id);

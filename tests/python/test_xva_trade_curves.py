@@ -391,7 +391,8 @@ def test_a_bond_settling_on_its_last_payment_is_refused_in_a_netting_set_as_eval
         ctx.evaluate(trade)
     with pytest.raises(M.MarivelValueError) as run:
         frame(ctx, config([], s=0.01, n_paths=2), [trade])
-    assert "trade B: the bond matures on 2026-01-30, by its settlement date" in valued.value.message
+    assert ("trade B: its settlement_date 2026-01-30 leaves nothing to be paid after it, its last payment being on "
+            "2026-01-30: give a settlement_date before 2026-01-30 (2026-01-29 values)") in valued.value.message
     assert run.value.message == valued.value.message
 
 

@@ -27,6 +27,8 @@ struct FloatingRateNoteTrade {
     double notional = 1.0;
     time::date::Date trade_date;
     core::trade::Side side = core::trade::Side::LongReceive;
+    // Settled then, as a bond: valued for that date on what is paid after it; unset, on the reference date.
+    std::optional<time::date::Date> settlement_date = std::nullopt;
 };
 
 }  // namespace marivel::instruments::fixedincome::floatingratenote

@@ -6,10 +6,12 @@
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/overnightfixingpolicy.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
+#include "pricers/fixedincome/settlement.hpp"
 #include "pricers/missingfixing.hpp"
 #include "rates/yieldtermstructure/curveerrors.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/daycounter.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::pricers::cashflows::discountedcashflowpricer {
@@ -90,10 +92,15 @@ Result<FloatingRateCoupon<Dual>> with_standard_conventions(const FloatingRateCou
     return copy;
 }
 
-// A payment the curve cannot discount because it lies before the curve's reference date: settled.
+// A payment before the curve's reference date is settled, by its date: a day count may read no time back to it
+// (Business/252 from a weekend to the Friday before, 30/360 from a 31st to the 30th), so the curve's own answer
+// cannot tell.
 bool is_settled(const core::elements::curveelement::ADCurveElement& curve, Date payment) {
-    return payment < curve.reference_date() && !curve.discount_factor(payment);
+    return payment < curve.reference_date();
 }
+
+// Paid on or before a note's settlement date: the seller's.
+bool before_settlement(const LegList& legs, Date payment) { return legs.settlement && !(*legs.settlement < payment); }
 
 // A curve's refusal of a date before its reference date says where it happened: the trade, the leg, the cashflow
 // and its date. Other errors name what they miss themselves.
@@ -241,6 +248,14 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
         // One shared borrow of each curve for the whole leg; the forward curve only where coupons float.
         auto discount_curve = discount_element->curve();
         const FactorCurve* plain_discount = plain_reader(*discount_curve, state.record);
+        // A note settling on a later date is worth what is paid after it, discounted to it, as a bond.
+        std::optional<Dual> at_settlement;
+        if (state.legs.settlement) {
+            const Date s = *state.legs.settlement;
+            MV_TRY(Dual p, plain_discount ? constant(plain_discount->discount_factor_value(s))
+                                          : discount_curve->discount_factor(s));
+            at_settlement = std::move(p);
+        }
         std::optional<core::elements::curveelement::CurveRef> forward_curve;
         const FactorCurve* plain_forward = nullptr;
         for (const auto& cf : leg.cashflows) {
@@ -404,15 +419,13 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                                "FixedRateCoupon, FloatingRateCoupon, Redemption and Disbursement cashflows.",
                                leg.leg_id));
             }
+            // Paid before the discount curve starts: settled, so it adds nothing.
+            if (is_settled(*discount_curve, payment) || before_settlement(state.legs, payment)) continue;
             auto discounted = plain_discount ? constant(plain_discount->discount_factor_value(payment))
                                              : discount_curve->discount_factor(payment);
-            if (!discounted) {
-                // Paid before the discount curve starts: settled, so it adds nothing. A curve that discounts the
-                // date still values it.
-                if (payment < discount_curve->reference_date()) continue;
-                return placed(std::move(discounted).error(), state, leg, cf.kind(), payment);
-            }
+            if (!discounted) return placed(std::move(discounted).error(), state, leg, cf.kind(), payment);
             Dual df = std::move(discounted).value();
+            if (at_settlement) df = Dual(df / *at_settlement);
             Dual term = fx * amount * df;
             total += term * sign;
         }
@@ -495,9 +508,8 @@ Result<double> compounded_fair_rate(const Leg<Dual>& leg, double estimate, doubl
     for (const auto& cf : leg.cashflows) {
         const auto* c = cf.get_if<FixedRateCoupon<Dual>>();
         if (!c) continue;
-        auto discounted = curve.discount_factor(c->payment_date);
-        if (!discounted && c->payment_date < curve.reference_date()) continue;
-        MV_TRY(Dual df, std::move(discounted));
+        if (is_settled(curve, c->payment_date)) continue;
+        MV_TRY(Dual df, curve.discount_factor(c->payment_date));
         FixedRateCoupon<double> plain({c->rate.rate.value(), c->rate.rate_definition}, 1.0, c->accrual_start_date,
                                       c->accrual_end_date, c->payment_date);
         plain.compounds = c->compounds;
@@ -551,13 +563,25 @@ Result<double> DiscountedCashflowPricer::handle_fair_rate(DCFState& state, std::
     // no rate that makes it worth nothing: the rate that would (-1/tau for a deposit; for a note a spread that
     // cancels its forwards and its redemption) zeroes only what is left to receive.
     if (state.legs.fair_rate_of)
-        for (const auto& cf : leg.cashflows)
-            if (const auto* d = cf.get_if<Disbursement<Dual>>();
-                d && d->payment_date < curve->reference_date() && !curve->discount_factor(d->payment_date))
+        for (const auto& cf : leg.cashflows) {
+            const auto* d = cf.get_if<Disbursement<Dual>>();
+            if (d && is_settled(*curve, d->payment_date))
                 return MVError::invalid_value(format(
                     "trade {}: {} whose start has passed is not defined: it started on {}, before the curve's "
                     "reference date {}",
                     state.legs.identifier, state.legs.fair_rate_of, d->payment_date, curve->reference_date()));
+            if (d && before_settlement(state.legs, d->payment_date))
+                return MVError::invalid_value(format(
+                    "trade {}: {} whose start has passed is not defined: it started on {}, by its settlement "
+                    "date {}",
+                    state.legs.identifier, state.legs.fair_rate_of, d->payment_date, *state.legs.settlement));
+        }
+    // Discounted to a note's settlement date, as its value is.
+    double at_settlement = 1.0;
+    if (state.legs.settlement) {
+        MV_TRY(Dual p, curve->discount_factor(*state.legs.settlement));
+        at_settlement = p.value();
+    }
     double a_sum = 0.0;
     double w_sum = 0.0;
     std::optional<bool> fixed_leg;
@@ -588,10 +612,10 @@ Result<double> DiscountedCashflowPricer::handle_fair_rate(DCFState& state, std::
         if (fixed_leg && *fixed_leg != fixed)
             return MVError::invalid_value("Selected fair-rate leg mixes fixed and floating coupons");
         fixed_leg = fixed;
-        auto discounted = curve->discount_factor(payment);
-        if (!discounted && payment < curve->reference_date()) continue;  // settled: no part of the value
-        MV_TRY(Dual df, std::move(discounted));
-        const double s = sign * (fx_value * notional * tau * df.value());
+        if (is_settled(*curve, payment) || before_settlement(state.legs, payment)) continue;  // no part of the value
+        MV_TRY(Dual df, curve->discount_factor(payment));
+        const double relative = state.legs.settlement ? df.value() / at_settlement : df.value();
+        const double s = sign * (fx_value * notional * tau * relative);
         a_sum += s;
         w_sum += r * s;
     }
@@ -601,11 +625,54 @@ Result<double> DiscountedCashflowPricer::handle_fair_rate(DCFState& state, std::
     return compounded_fair_rate(leg, (w_sum - v) / a_sum, v, sign, fx_value, *curve);
 }
 
+namespace {
+// How many days before its last payment a refused settlement date's advice looks for one that values.
+constexpr int kSettlementTries = 10;
+}  // namespace
+
 Result<pricerframe::EvaluationResults> DiscountedCashflowPricer::evaluate_legs(
+    const LegList& legs, const std::vector<pricerframe::Request>& requests,
+    const pricerframe::MarketDataProvider& provider) const {
+    auto results = evaluate_settled(legs, requests, provider);
+    if (results || !legs.settlement || !pricers::fixedincome::settlement::nothing_after(results.error()))
+        return results;
+    // Refused for its settlement date alone where something is paid after the reference date: the advice names
+    // the latest day before the last payment on which these very requests value, each tried.
+    const Date evaluation_date = provider.evaluation_date();
+    std::optional<Date> last;
+    for (const auto& leg : legs.legs)
+        for (const auto& cf : leg.cashflows)
+            if (auto paid = cf.payment_date(); paid && (!last || *last < *paid)) last = *paid;
+    if (!last || !(evaluation_date < *last)) return results;
+    std::optional<Date> advised;
+    LegList moved = legs;
+    for (Date d = *last; !advised && evaluation_date < d && (*last - d) < kSettlementTries;) {
+        d = d.add_days(-1);
+        if (utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
+        moved.settlement = d;
+        auto tried = evaluate_settled(moved, requests, provider);
+        if (tried) advised = d;
+        // Refused there for something else: that is what no settlement date mends.
+        else if (!pricers::fixedincome::settlement::nothing_after(tried.error())) return std::move(tried).error();
+    }
+    return pricers::fixedincome::settlement::name_settlement(std::move(results).error(), legs.identifier,
+                                                             *legs.settlement, *last, advised, evaluation_date);
+}
+
+Result<pricerframe::EvaluationResults> DiscountedCashflowPricer::evaluate_settled(
     const LegList& legs, const std::vector<pricerframe::Request>& requests,
     const pricerframe::MarketDataProvider& provider) const {
     MV_CHECK(core::request::Request::validate(requests));
     const Date evaluation_date = provider.evaluation_date();
+    if (legs.settlement) {
+        if (*legs.settlement < evaluation_date)
+            return pricers::fixedincome::settlement::before_reference(*legs.settlement, evaluation_date);
+        bool paid_after = false;
+        for (const auto& leg : legs.legs)
+            for (const auto& cf : leg.cashflows)
+                if (auto paid = cf.payment_date(); paid && *legs.settlement < *paid) paid_after = true;
+        if (!paid_after) return MVError::invalid_value("Bond has no cashflows after settlement");
+    }
     MV_TRY(auto request, request_for(legs, provider.anchor_fixings(), evaluation_date));
     MV_TRY(auto started, pricerframe::start(std::move(request), "Missing market data request", provider, legs.identifier));
     DCFState state(std::move(started.state), legs, evaluation_date);

@@ -30,6 +30,8 @@ struct LegList {
     // A product paying its principal at its start (a deposit, a note) has a fair rate only until then: what its
     // refusal calls that rate ("the fair rate of a deposit"), none for the others.
     const char* fair_rate_of = nullptr;
+    // A note traded for settlement on this date is worth, as a bond, what is paid after it, discounted to it.
+    std::optional<time::date::Date> settlement = std::nullopt;
 };
 
 inline std::span<const Leg<Dual>> leg_span(const instruments::fixedincome::fixedratedeposit::FixedRateDepositTrade<Dual>& t) {
@@ -51,7 +53,7 @@ inline LegList legs_of(const instruments::fixedincome::fixedratedeposit::FixedRa
     return {leg_span(t), true, t.deposit.identifier, "the fair rate of a deposit"};
 }
 inline LegList legs_of(const instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual>& t) {
-    return {leg_span(t), true, t.note.identifier, "the fair spread of a floating-rate note"};
+    return {leg_span(t), true, t.note.identifier, "the fair spread of a floating-rate note", t.settlement_date};
 }
 inline LegList legs_of(const instruments::rates::swap::SwapTrade<Dual>& t) { return {leg_span(t), false, t.identifier()}; }
 inline LegList legs_of(const instruments::rates::basisswap::BasisSwapTrade<Dual>& t) {
@@ -87,9 +89,13 @@ public:
         return std::move(r).value();
     }
 
+    // A settlement date leaving nothing to be paid after it is refused naming it and one that values the requests.
     Result<pricerframe::EvaluationResults> evaluate_legs(const LegList& legs,
                                                          const std::vector<pricerframe::Request>& requests,
                                                          const pricerframe::MarketDataProvider& provider) const;
+    Result<pricerframe::EvaluationResults> evaluate_settled(const LegList& legs,
+                                                            const std::vector<pricerframe::Request>& requests,
+                                                            const pricerframe::MarketDataProvider& provider) const;
     // With fixings anchored, the stored fixings of observations before the evaluation date.
     Result<pricerframe::MarketDataRequest> request_for(const LegList& legs, bool anchor_fixings,
                                                        time::date::Date evaluation_date) const;

@@ -18,6 +18,7 @@
 #include "core/evaluationresults.hpp"
 #include "core/request.hpp"
 #include "pricers/fixedincome/bondanalytics.hpp"
+#include "pricers/fixedincome/settlement.hpp"
 #include "pricers/pricerframe.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
 #include "utils/backgroundrelease.hpp"
@@ -104,14 +105,6 @@ inline constexpr std::size_t kFreedElsewhere = std::size_t{1} << 16;
 Status check_call_schedule(bool callable, BondPricingAnchor::Kind anchor,
                            const std::vector<Request>& requests);
 
-// A settlement before the reference date: both dates, and the settlement_date that values.
-[[gnu::cold, gnu::noinline]] inline MVError settles_before(Date settlement, Date evaluation_date) {
-    return MVError::invalid_value("Bond settlement date cannot precede the evaluation date")
-        .context(format("settlement_date {} is before the reference date {}: give a settlement_date on or after {}, "
-                        "or leave it out to settle on the reference date",
-                        settlement, evaluation_date, evaluation_date));
-}
-
 // A long bond's resolved leg is freed elsewhere, and its remaining cashflows too once the run has stopped,
 // whether what follows succeeds, fails or stops: freeing a million cashflows takes a tenth of a second, which
 // would hold up the answer or a stop.
@@ -174,10 +167,12 @@ Result<double> build_ad_value(const Engine& engine, const typename Engine::Model
     return price.value();
 }
 
+// The requests served at the trade's settlement date.
 template <class Engine, class Trade>
     requires BondPricingEngine<Engine, Trade> && BondTerms<Trade>
-Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade, const std::vector<Request>& requests,
-                                        const MarketDataProvider& provider) {
+Result<EvaluationResults> evaluate_at_settlement(const Engine& engine, const Trade& trade,
+                                                 const std::vector<Request>& requests,
+                                                 const MarketDataProvider& provider) {
     const BondPricingAnchor& anchor = trade.pricing_anchor;
     MV_CHECK(anchor.validate());
     const auto& calls = bond_call_schedule(trade);
@@ -188,7 +183,7 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     const Date evaluation_date = provider.evaluation_date();
     const bool anchor_fixings = provider.anchor_fixings();
     const Date settlement = trade.settlement_date ? *trade.settlement_date : evaluation_date;
-    if (settlement < evaluation_date) return detail::settles_before(settlement, evaluation_date);
+    if (settlement < evaluation_date) return settlement::before_reference(settlement, evaluation_date);
     if (stepped && callable && settlement != evaluation_date)
         return MVError::invalid_value("Callable-bond lattice settlement must equal the context evaluation date");
 
@@ -354,6 +349,39 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         }
     }
     return results;
+}
+
+// How many days before its last principal payment a refused settlement date's advice looks for one that values.
+inline constexpr int kSettlementTries = 10;
+
+template <class Engine, class Trade>
+    requires BondPricingEngine<Engine, Trade> && BondTerms<Trade>
+Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade, const std::vector<Request>& requests,
+                                        const MarketDataProvider& provider) {
+    auto results = evaluate_at_settlement(engine, trade, requests, provider);
+    if (results || !trade.settlement_date || !settlement::nothing_after(results.error())) return results;
+    // A bond still paying principal after the reference date is refused for its settlement date alone: the advice
+    // names the latest day before that payment on which this very request values, each tried.
+    const Date evaluation_date = provider.evaluation_date();
+    std::optional<Date> last;
+    for (const auto& c : bond_leg(trade).cashflows)
+        if (const auto* r = c.template get_if<instruments::cashflows::cashflowtype::Redemption<Dual>>();
+            r && (!last || *last < r->payment_date))
+            last = r->payment_date;
+    if (!last || !(evaluation_date < *last)) return results;
+    std::optional<Date> advised;
+    Trade moved = trade;
+    for (Date d = *last; !advised && evaluation_date < d && (*last - d) < kSettlementTries;) {
+        d = d.add_days(-1);
+        if (utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
+        moved.settlement_date = d;
+        auto tried = evaluate_at_settlement(engine, moved, requests, provider);
+        if (tried) advised = d;
+        // Refused there for something else: that is what no settlement date mends.
+        else if (!settlement::nothing_after(tried.error())) return std::move(tried).error();
+    }
+    return settlement::name_settlement(std::move(results).error(), trade.identifier(), *trade.settlement_date, *last,
+                                       advised, evaluation_date);
 }
 
 }  // namespace marivel::pricers::fixedincome::bondpricer

@@ -85,14 +85,15 @@ Status append_fx_rates(pricerframe::Exposures& out, const FrameState& state) {
 }
 
 namespace {
-// Whether the delivery lies before the reference date of a currency's curve that cannot discount it.
+// Whether the delivery lies before the reference date of a currency's curve: settled, by its date, whatever
+// time the curve's day count reads back to it.
 Result<bool> delivered_before_curves(const core::collateral::DiscountPolicy& policy, const FrameState& state,
                                      const instruments::fx::fxforward::FxForward& f) {
     for (Currency c : {f.base_currency, f.quote_currency}) {
         MV_TRY(MarketIndex index, currency_discount_index(policy, c));
         MV_TRY(auto element, state.get_discount_curve_element(index));
         auto curve = element->curve();
-        if (f.delivery_date < curve->reference_date() && !curve->discount_factor(f.delivery_date)) return true;
+        if (f.delivery_date < curve->reference_date()) return true;
     }
     return false;
 }
@@ -118,13 +119,13 @@ Result<double> FxForwardPricer::handle_value(const FxForwardTrade& trade, FrameS
                    "base_currency=\"EUR\", quote_currency=\"USD\"",
                    f.base_currency));
     auto found = carried_spot(*discount_policy(), state, f.base_currency, f.quote_currency, f.delivery_date);
+    // Delivered before the curves start: settled, worth nothing now.
+    MV_TRY(const bool settled, delivered_before_curves(*discount_policy(), state, f));
+    if (settled) {
+        state.set_value(Dual::make(0.0));  // a tape input, so a sweep finds every exposure zero
+        return 0.0;
+    }
     if (!found) {
-        // Delivered before the curves start: settled, worth nothing now.
-        MV_TRY(const bool settled, delivered_before_curves(*discount_policy(), state, f));
-        if (settled) {
-            state.set_value(Dual::make(0.0));  // a tape input, so a sweep finds every exposure zero
-            return 0.0;
-        }
         if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(found.error()))
             return std::move(found).error();
         return std::move(found).error().context(

@@ -144,8 +144,9 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
     // its intrinsic value. A rate fixing on the reference date itself is projected, as every coupon's is.
     const bool overnight = started_overnight(caplet, reference, state.anchor_fixings());
     if (instruments::cashflows::floatingratecoupon::rate_published(caplet.fixing_date, reference) || overnight) {
+        // Paid before the reference date: settled, by its date (a day count may read no time back to it).
+        if (caplet.payment_date < discount_curve.reference_date()) return Dual::constant(0.0);
         auto paid = discount_curve.discount_factor(caplet.payment_date);
-        if (!paid && caplet.payment_date < discount_curve.reference_date()) return Dual::constant(0.0);  // settled
         if (overnight) {
             if (!state.anchor_fixings())
                 return MVError::invalid_value(format(

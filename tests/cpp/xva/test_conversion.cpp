@@ -242,11 +242,19 @@ TEST(ClaimConversion, ABondKeepsThePaymentsAfterItsSettlement) {
         for (const auto& cl : claims) paid.push_back(cl.payment_date);
         EXPECT_EQ(paid, expected) << (c.settlement ? c.settlement->to_string() : "no settlement");
     }
-    // Settling on the last payment date leaves the holder nothing: refused, as valuation refuses it.
+    // Settling on the last payment date leaves the holder nothing: refused, as valuation refuses it, naming the
+    // settlement date and the day before the last payment, which leaves one.
     bond.settlement_date = D("2026-01-02");
     const auto none = into_contingent_claims(bond, "BOND");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().detail(), "Bond has no cashflows after settlement");
+    EXPECT_EQ(none.error().innermost().detail(), "Bond has no cashflows after settlement");
+    EXPECT_NE(none.error().to_string().find("settlement_date 2026-01-02 leaves nothing to be paid after it, its last "
+                                            "payment being on 2026-01-02: give a settlement_date before 2026-01-02 "
+                                            "(2026-01-01 values)"),
+              std::string::npos)
+        << none.error().to_string();
+    bond.settlement_date = D("2026-01-01");
+    EXPECT_TRUE(into_contingent_claims(bond, "BOND"));
 }
 
 }  // namespace

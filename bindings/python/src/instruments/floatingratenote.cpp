@@ -188,7 +188,8 @@ nb::handle deposit_type_object() {
 engine::floatingratenote::FloatingRateNoteTrade<ad::dual::Dual> build_trade_dual(
     const FloatingRateNoteTerms& terms, const pricing::extension::PyTrade& trade) {
     const double notional = trade.notional.value_or(terms.notional);
-    return {build_note<ad::dual::Dual>(terms, notional, trade.side), notional, trade.trade_date, trade.side};
+    return {build_note<ad::dual::Dual>(terms, notional, trade.side), notional, trade.trade_date, trade.side,
+            trade.settlement_date};
 }
 
 engine::fixedratedeposit::FixedRateDepositTrade<ad::dual::Dual> build_trade_dual(
@@ -200,7 +201,11 @@ engine::fixedratedeposit::FixedRateDepositTrade<ad::dual::Dual> build_trade_dual
 Claims claims(const FloatingRateNoteTerms& terms, const pricing::extension::PyTrade& trade) {
     auto note = build_note<double>(terms, trade.notional.value_or(terms.notional), trade.side);
     std::vector<::marivel::instruments::cashflows::leg::Leg<double>> legs{std::move(note.leg)};
-    return errors::unwrap(::marivel::xva::makecontigentclaim::into_contingent_claims(legs, terms.identifier));
+    auto claims = errors::unwrap(::marivel::xva::makecontigentclaim::into_contingent_claims(legs, terms.identifier));
+    // Settled as a bond: what is paid on or before the settlement date goes to the seller.
+    if (!trade.settlement_date) return claims;
+    return errors::unwrap(::marivel::xva::makecontigentclaim::after_settlement(std::move(claims), *trade.settlement_date,
+                                                                              terms.identifier));
 }
 
 Claims claims(const FixedRateDepositTerms& terms, const pricing::extension::PyTrade& trade) {
