@@ -21,6 +21,12 @@ MVError no_event_date() { return MVError::value_not_set("Event date is not set")
                         reference, format(fix, reference)));
 }
 MVError no_local_index() { return MVError::value_not_set("Local market index is not set"); }
+
+// A path's state belongs to its event's date: what was known before it is no longer a discount factor on that
+// path, and a payment decided after its day is no payment. Refused as a rate over a period already started is.
+[[gnu::cold]] MVError before_event(const std::string& what, Date event, const std::string& fix) {
+    return MVError::invalid_value(format("{}, before its event's date {}: {}", what, event, fix));
+}
 }  // namespace
 
 VarIndexer::VarIndexer() : local_market_index(MarketIndex::other("local")) {}
@@ -111,6 +117,11 @@ Status VarIndexer::visit(Node& node) {
             if (reference_date && d->date < *reference_date)
                 return before_reference(format("Df(\"{}\") reads a discount factor to {}", d->date, d->date),
                                         *reference_date, "give Df a date on or after {}");
+            if (event_date && d->date < *event_date)
+                return before_event(format("Df(\"{}\") reads a discount factor to {}", d->date, d->date), *event_date,
+                                    format("a path's discount factors run from its event's date on; give Df a date "
+                                           "on or after {}, or read it in an event dated on or before {}",
+                                           *event_date, d->date));
             d->request_index = requests.back().push_df({std::move(curve), d->date});
             return {};
         }
@@ -138,6 +149,11 @@ Status VarIndexer::visit(Node& node) {
                 if (reference_date && date < *reference_date)
                     return before_reference(format("`pays ... on \"{}\"` pays on {}", date, date), *reference_date,
                                             "pay on or after {} (a payment already made is no part of the value)");
+                if (event_date && date < *event_date)
+                    return before_event(format("`pays ... on \"{}\"` pays on {}", date, date), *event_date,
+                                        format("a payment is decided on or before the day it is made; pay on or after "
+                                               "{}, or make the payment in an event dated on or before {}",
+                                               *event_date, date));
                 if (!local_market_index) return no_local_index();
                 p->discount_index = r.push_df({*local_market_index, date});
             }
