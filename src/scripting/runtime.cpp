@@ -277,12 +277,14 @@ Result<ScriptEngine> ScriptEngine::new_(EventStream events, Date reference_date,
 
     for (auto& e : events.events) {
         MV_CHECK(utils::cancellation::checkpoint());
-        (void)visitors::ifconditiontransform::IfConditionTransform().visit(e.node);
+        if (auto s = visitors::ifconditiontransform::IfConditionTransform().visit(e.node); !s)
+            return std::move(s).error().context(format("preparing script event dated {}", e.date));
     }
     visitors::ifprocessor::IfProcessor processor;
     for (auto& e : events.events) {
         MV_CHECK(utils::cancellation::checkpoint());
-        MV_CHECK(processor.visit(e.node));
+        if (auto s = processor.visit(e.node); !s)
+            return std::move(s).error().context(format("preparing script event dated {}", e.date));
     }
 
     engine.simulation_requests_ = std::move(flat.simulation_requests);
