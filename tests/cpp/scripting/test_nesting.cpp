@@ -452,9 +452,14 @@ TEST(ScriptNesting, EveryWalkRefusesATreeDeeperThanTheStackLeftAndAnswersTheNext
                 const auto s = walk.run(deep, 2);
                 if (walks_down(walk, shape)) {
                     const std::string text = s ? std::string("answered") : s.error().to_string();
-                    check(has(text, std::string(walk.doing) + " nested more than ") &&
-                              has(text, " levels deep would overrun the ") && has(text, "threading.stack_size"),
+                    const std::string words = std::string(walk.doing) + " nested more than ";
+                    check(has(text, words) && has(text, " levels deep would overrun the ") &&
+                              has(text, "threading.stack_size"),
                           where + ": " + text.substr(0, 300));
+                    // The depth reached: thousands of levels on 8 MiB, short of the tree's own.
+                    const auto at = text.find(words);
+                    const long depth = at == std::string::npos ? 0 : std::atol(text.c_str() + at + words.size());
+                    check(depth > 1000 && depth < kFarPastAnyStack, where + ": depth " + std::to_string(depth));
                 }
                 Node small = built(shape, 20);
                 const auto next = walk.run(small, 2);
