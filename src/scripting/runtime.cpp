@@ -253,6 +253,15 @@ Result<ScriptEngine> ScriptEngine::new_(EventStream events, Date reference_date,
                     format("script event dated {} reads {} over the period {} to {}, which starts before the event: "
                            "a rate is read on or before the start of its period",
                            dates[e], f.market_index, start, f.end_date.value_or(f.fixing_date)));
+            // A period over which the index accrues nothing (a CDI period of weekend and holidays) grows from and to
+            // the same business day and has no rate, as a caplet on it has none.
+            const Date end = f.end_date.value_or(f.fixing_date);
+            const auto g = grown(f);
+            if (start < end && !(g.start_date.value_or(g.fixing_date) < g.end_date.value_or(g.fixing_date)))
+                return MVError::invalid_value("Forward end date must follow its start")
+                    .context(format("script event dated {} reads {} over the period {} to {}, which holds no business "
+                                    "day of the index: it grows from and to {}, as a coupon on it does, and has no rate",
+                                    dates[e], f.market_index, start, end, g.end_date.value_or(g.fixing_date)));
         }
 
     // The flat requests and the per-event tables, before they are built.
@@ -268,12 +277,14 @@ Result<ScriptEngine> ScriptEngine::new_(EventStream events, Date reference_date,
 
     for (auto& e : events.events) {
         MV_CHECK(utils::cancellation::checkpoint());
-        (void)visitors::ifconditiontransform::IfConditionTransform().visit(e.node);
+        if (auto s = visitors::ifconditiontransform::IfConditionTransform().visit(e.node); !s)
+            return std::move(s).error().context(format("preparing script event dated {}", e.date));
     }
     visitors::ifprocessor::IfProcessor processor;
     for (auto& e : events.events) {
         MV_CHECK(utils::cancellation::checkpoint());
-        MV_CHECK(processor.visit(e.node));
+        if (auto s = processor.visit(e.node); !s)
+            return std::move(s).error().context(format("preparing script event dated {}", e.date));
     }
 
     engine.simulation_requests_ = std::move(flat.simulation_requests);

@@ -41,12 +41,26 @@ inline const Bounds& bounds() noexcept {
     return b;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MARIVEL_STACKROOM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MARIVEL_STACKROOM_ASAN 1
+#endif
+#endif
+
 // An address in the caller's frame (a local's, inlined there): unlike the frame address, it needs no frame pointer.
+// Under the address sanitizer a local may live in a frame of its own on the heap (detect_stack_use_after_return),
+// so there the frame address is read instead.
 [[gnu::always_inline]] inline const char* frame() noexcept {
+#ifdef MARIVEL_STACKROOM_ASAN
+    return static_cast<const char*>(__builtin_frame_address(0));
+#else
     char here = 0;
     const char* at = &here;
     asm("" : "+r"(at));  // the address only, the local is never read
     return at;
+#endif
 }
 
 // The address below which a walk stops, `margin` bytes above the stack's low end (null: no limit seen); read

@@ -9,7 +9,7 @@ import math
 import pytest
 
 import marivel as M
-from test_cdi_periods_and_fixings import PILLAR, N, bus252, context, growth_date
+from test_cdi_periods_and_fixings import PILLAR, N, bus252, context, growth_date, next_business_day
 
 COLLATERAL = M.MarketIndex.collateral("BRL", "USD")
 HULL_WHITE = M.PricerConfiguration.from_dict(
@@ -98,3 +98,44 @@ def test_a_script_reads_a_cdi_period_bounded_by_a_holiday_between_business_days(
         assert (1 + means["today"]) ** tau == pytest.approx(growth, rel=1e-13), reference
         assert (1 + means["later"]) ** tau == pytest.approx(growth, rel=1e-8), reference
         assert means["x"] == pytest.approx((growth - 1) * p(end), rel=1e-6), reference
+
+
+# A CDI period of weekend and holidays alone accrues nothing: it grows from and to the same business day, so it has
+# no rate, and a caplet on it is refused. The script read the curve's instantaneous rate there instead (0.13, the
+# flat zero rate). Refused alike wherever the script reads it: on the reference date and on a later event, on one
+# path and with the control variates (whose expectation is read without a path), sharp and smoothed.
+EMPTY_PERIODS = [("Good Friday to Tiradentes Monday", "2025-04-18", "2025-04-21"),
+                 ("a weekend", "2025-01-04", "2025-01-06"),
+                 ("Carnival Saturday to Ash Wednesday", "2025-03-01", "2025-03-05")]
+
+
+@pytest.mark.parametrize("start, end", [c[1:] for c in EMPTY_PERIODS], ids=[c[0] for c in EMPTY_PERIODS])
+def test_a_script_refuses_a_cdi_period_without_a_business_day_as_the_caplet_does(start, end):
+    reference = "2024-12-02"
+    with context(reference, None) as ctx:
+        caplet = M.Trade(M.CapletFloorlet("C", start, start, end, end, 0.1, "BRL", "CDI", "Caplet"), notional=N,
+                         trade_date=reference)
+        with pytest.raises(M.MarivelError) as refused:
+            ctx.evaluate(caplet)
+        innermost = "Forward end date must follow its start"
+        assert refused.value.message.endswith(innermost), refused.value.message
+        read = f'RateIndex("CDI", "{start}", "{end}")'
+        for when in (reference, "2024-12-20"):
+            for guard in ("", "if 1 > 0 { y = 1; } "):
+                for n_paths, result in ((1, None), (32, "x")):
+                    events = [{"date": reference, "code": "x = 0; y = 0;"}, {"date": when, "code": f"{guard}x = {read};"}]
+                    product = {"events": events, "currency": "BRL", "models": [{"market_index": "CDI", "model": LGM}],
+                               "result_variable": result}
+                    with pytest.raises(M.MarivelValueError) as info:
+                        ctx.evaluate_script(product, n_paths, 1)
+                    message = info.value.message
+                    assert message.endswith(innermost), message
+                    assert f"script event dated {when} reads CDI over the period {start} to {end}, which holds no " \
+                           "business day of the index" in message, message
+        # A day more, a business day's growth: read on the reference date it is the curve's, (P(b) / P(e))^(252) - 1.
+        after = next_business_day(dt.date.fromisoformat(growth_date(end))).isoformat()
+        events = [{"date": reference, "code": f'x = RateIndex("CDI", "{start}", "{after}");'}]
+        means = ctx.evaluate_script({"events": events, "currency": "BRL",
+                                     "models": [{"market_index": "CDI", "model": LGM}]}, 1, 1)
+        p = ctx.curve("CDI").discount_factor
+        assert means["x"] == pytest.approx((p(growth_date(end)) / p(after)) ** 252 - 1, rel=1e-12)

@@ -402,6 +402,57 @@ def test_a_rate_whose_period_started_before_its_event_is_refused(start, end):
     assert math.isfinite(ctx.evaluate_script(script(events=on_time), 16)["x"])
 
 
+# A payment or a discount factor dated before its event would be a number the path never saw: paid in 2026 from a
+# 2027 event it was worth P(2027) as if paid then, and Df of a 2026 date read 1.0 in 2027. Refused as a rate over a
+# started period is, naming both dates, on the sharp evaluator and the smoothed one, with and without the control
+# variates (whose expectations are read without a path).
+EARLY = "2026-01-29"
+EARLY_READS = {
+    "pays on": f'x pays 1 on "{EARLY}";',
+    "pays on, in its currency": f'x pays 1 on "{EARLY}" in "EUR";',
+    "a payment alone": f'pays 1 on "{EARLY}";',
+    "Df": f'x = Df("{EARLY}");',
+    "Df on a named curve": f'x = Df("{EARLY}", "EURIBOR6m");',
+    "Df in a sum": f'x = 1 + Df("2028-01-29") * Df("{EARLY}");',
+    "Df in a condition": f'if Df("{EARLY}") > 0.5 {{ x = 1; }}',
+}
+
+
+@pytest.mark.parametrize("smoothed", [False, True], ids=["sharp", "smoothed"])
+@pytest.mark.parametrize("n_paths, result", [(1, None), (16, "x")], ids=["one path", "control variates"])
+@pytest.mark.parametrize("code", list(EARLY_READS.values()), ids=list(EARLY_READS))
+def test_a_payment_or_discount_factor_dated_before_its_event_is_refused_naming_both_dates(code, n_paths, result,
+                                                                                       smoothed):
+    guard = "if 1 > 0 { y = 1; } " if smoothed else ""
+    events = [{"date": mk.REFERENCE_DATE, "code": "x = 0; y = 0;"}, {"date": PAY_DATE, "code": guard + code}]
+    product = script(models=[("ESTR", lgm()), ("EURIBOR6m", lgm())], events=events, result_variable=result)
+    with pytest.raises(M.MarivelValueError) as info:
+        ready().evaluate_script(product, n_paths)
+    message = info.value.message
+    assert f"indexing script event dated {PAY_DATE}" in message, message
+    assert f"{EARLY}, before its event's date {PAY_DATE}" in message, message
+
+
+def test_a_payment_or_discount_factor_on_or_after_its_event_keeps_its_value():
+    # Paid a year after the event that decides it, 1 is worth the curve's discount factor to the payment (the bond
+    # control variate removes the paths' noise entirely); paid on the event's own date, the same; Df to the event's
+    # own date is 1 on every path, and read on the reference date Df is the curve's.
+    pay = "2027-01-29"
+    ctx = ready()
+    p = ctx.curve("ESTR").discount_factor
+    rows = [
+        ([{"date": mk.REFERENCE_DATE, "code": "x = 0;"}, {"date": EARLY, "code": f'x pays 1 on "{pay}";'}], p(pay),
+         1e-12),
+        ([{"date": mk.REFERENCE_DATE, "code": "x = 0;"}, {"date": pay, "code": f'x pays 1 on "{pay}";'}], p(pay), 1e-12),
+        ([{"date": mk.REFERENCE_DATE, "code": "x = 0;"}, {"date": EARLY, "code": f'x = Df("{EARLY}");'}], 1.0, 1e-15),
+        ([{"date": mk.REFERENCE_DATE, "code": f'x = Df("{pay}");'}], p(pay), 1e-12),
+    ]
+    for events, expected, tolerance in rows:
+        n_paths = 16 if len(events) > 1 and "pays" in events[1]["code"] else 1
+        value = ctx.evaluate_script(script(events=events, result_variable="x"), n_paths, 3)["x"]
+        assert value == pytest.approx(expected, rel=tolerance), (events, value, expected)
+
+
 # A power is the C library's pow (Python's float power), exact where the result is representable; with an `if`
 # the script runs on the smoothed evaluator, which computes powers alike.
 @pytest.mark.parametrize("guard", ["", "x = 1; if x > 0 { x = 2; } "])

@@ -37,6 +37,7 @@ using NodeList = std::vector<Node>;
 // One node owned apart from a child list (the index expression of Index, the range of For); copies are deep.
 class NodeBox {
 public:
+    NodeBox() noexcept = default;  // holds nothing, as a moved-from box does
     explicit NodeBox(Node node);
     NodeBox(const NodeBox& other);
     NodeBox& operator=(const NodeBox& other);
@@ -48,6 +49,9 @@ public:
     const Node& operator*() const { return *p_; }
     Node* operator->() { return p_.get(); }
     const Node* operator->() const { return p_.get(); }
+    // Null for a box that holds nothing.
+    Node* get() { return p_.get(); }
+    const Node* get() const { return p_.get(); }
 
 private:
     std::unique_ptr<Node> p_;
@@ -163,8 +167,8 @@ public:
     template <class T>
         requires(!std::is_same_v<std::decay_t<T>, Node> && std::is_constructible_v<Data, T &&>)
     Node(T&& alternative) : data_(std::forward<T>(alternative)) {}  // NOLINT(implicit): Node n = Add{...};
-    // A sum of 100,000 terms is a tree that deep down its left operands: copies and destruction walk such
-    // chains in a loop, so that only real nesting takes stack.
+    // Copies and destruction never recurse, whatever the nesting (a sum of 100,000 terms is a tree that deep down
+    // its left operands): a copy keeps its pending nodes in a list, and destruction takes the tree apart in place.
     Node(const Node& other);
     Node(Node&&) noexcept = default;
     Node& operator=(const Node& other);
@@ -235,6 +239,11 @@ inline bool is_long_chain(const Node& n) {
     const NodeList* operands = link_operands(n);
     return operands && is_chain_link((*operands)[0]);
 }
+
+// How deep `target` lies in the tree of `root`: the nodes from the root down to it, both counted, a chain of
+// operators grouped from the left counted once, as the parser counts it; 0 when it is not in the tree. Walks in a
+// loop, for the refusals of walks that ran short of stack.
+std::size_t nesting_of(const Node& root, const Node& target);
 
 // Appends to `links` the chain topped by `top` (a chain link), from the top down to the last link, whose first
 // operand is no link; returns how many were appended. A recursive walk meets the last link's first operand

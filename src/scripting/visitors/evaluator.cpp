@@ -9,6 +9,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
+#include "utils/stackroom.hpp"
 
 namespace marivel::scripting::visitors::evaluator {
 
@@ -78,6 +79,10 @@ MVError missing_operand(NodeKind kind, const char* type) {
     return MVError::evaluation(format("{} expected a {} operand", nd::name(kind), type));
 }
 
+Status operand_missing(NodeKind kind, const char* type) { return missing_operand(kind, type); }
+Status node_not_implemented() { return MVError::evaluation("Node not implemented"); }
+Status run_stopped() { return utils::cancellation::cancelled(); }
+
 SingleScenarioEvaluator::SingleScenarioEvaluator(std::size_t variable_count) : variables_(variable_count) {
     start_path();
 }
@@ -96,6 +101,7 @@ void SingleScenarioEvaluator::reset(std::size_t variable_count) {
 }
 
 void SingleScenarioEvaluator::start_path() {
+    stack_floor_ = utils::stackroom::floor_for(utils::stackroom::kLeafMargin);
     tape_ = &ad::tape::thread_tape();
     tape_at_start_ = static_cast<std::int64_t>(tape_->bytes_above_mark());
     arrays_at_start_ = detail::array_bytes.load(std::memory_order_relaxed);
@@ -146,10 +152,12 @@ Result<const SimulationData*> SingleScenarioEvaluator::current_market_data() con
 }
 
 Status SingleScenarioEvaluator::run_events(const std::vector<nodes::event::Event>& events) {
+    stack_floor_ = utils::stackroom::floor_for(utils::stackroom::kLeafMargin);  // the thread running the path's
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (i % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
         event_index_ = i;
         event_date_ = events[i].date;
+        event_root_ = &events[i].node;
         if (auto s = run_statement(events[i].node); !s)
             return std::move(s).error().context(format("evaluating script event {} dated {}", i, events[i].date));
     }
@@ -168,7 +176,8 @@ Result<ValueMap> SingleScenarioEvaluator::visit_events(const nodes::event::Event
 
 // ---- stacks ----
 
-void SingleScenarioEvaluator::cut(const Heights& h) {
+// Out of line: the loop over an event's statements, a frame of every level of nested blocks, stays small.
+[[gnu::noinline]] void SingleScenarioEvaluator::cut(const Heights& h) {
     if (number_stack_.size() > h.number) number_stack_.resize(h.number);
     if (bool_stack_.size() > h.boolean) bool_stack_.resize(h.boolean);
     if (string_stack_.size() > h.string) string_stack_.resize(h.string);
@@ -183,11 +192,13 @@ Status SingleScenarioEvaluator::run_statement(const Node& node) {
     return s;
 }
 
+// On the recursion's road (statements, children, blocks, loops, assignments) a child's failure is handed back as
+// it is: an error rebuilt in the frame would make it one of every level of a nested tree.
 Status SingleScenarioEvaluator::run_statements(const NodeList& list, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to && i < list.size(); ++i) {
         // An event may hold a million statements: a look after every 16 (short blocks pay nothing).
-        if ((i - from) % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
-        MV_CHECK(run_statement(list[i]));
+        if ((i - from) % 16 == 15 && utils::cancellation::stop_requested()) return run_stopped();
+        if (Status s = run_statement(list[i]); !s) return s;
     }
     return {};
 }
@@ -196,7 +207,7 @@ Status SingleScenarioEvaluator::run_statements(const NodeList& list, std::size_t
 // trees the parser accepts evaluate on a small stack.
 Status SingleScenarioEvaluator::children_first(const Node& node, Finish finish) {
     const Heights h = heights();
-    MV_CHECK(eval_list(node.children()));
+    if (Status s = eval_list(node.children()); !s) return s;
     return (this->*finish)(node, h);
 }
 
@@ -221,7 +232,8 @@ Status SingleScenarioEvaluator::children_first(const Node& node, Finish finish) 
 }
 
 Status SingleScenarioEvaluator::eval_list(const NodeList& list) {
-    for (const auto& c : list) MV_CHECK(const_visit(c));
+    for (const auto& c : list)
+        if (Status s = const_visit(c); !s) return s;
     return {};
 }
 
@@ -289,7 +301,14 @@ void SingleScenarioEvaluator::push_value(const Value& v) {
 
 // ---- nodes ----
 
+Status SingleScenarioEvaluator::too_deep(const Node& node) const {
+    const std::size_t depth = event_root_ ? nd::nesting_of(*event_root_, node) : 0;
+    return MVError::evaluation(utils::stackroom::refusal("valuing a script", depth > 0 ? depth : 1));
+}
+
 Status SingleScenarioEvaluator::const_visit(const Node& node) {
+    // Every level of the tree passes here: one compare, and a tree deeper than the stack left is refused.
+    if (!utils::stackroom::room_above(stack_floor_)) [[unlikely]] return too_deep(node);
     switch (node.kind()) {
         case NodeKind::Statements: {
             const auto& list = node.children();
@@ -297,9 +316,7 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
         }
         case NodeKind::Variable: return eval_variable(node);
         case NodeKind::Constant:
-            number_stack_.push_back(Dual::make(node.get_if<nd::Constant>()->data.value));
-            return {};
-        case NodeKind::String: string_stack_.push_back(node.get_if<nd::String>()->value); return {};
+        case NodeKind::String: return push_literal(node);
         case NodeKind::Spot:
         case NodeKind::Df:
         case NodeKind::RateIndex: return eval_market(node);
@@ -322,12 +339,7 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
         case NodeKind::Cvg: return eval_cvg(node);
         case NodeKind::Mean:
         case NodeKind::Std: return children_first(node, &SingleScenarioEvaluator::finish_statistic);
-        case NodeKind::Index: {
-            const Heights h = heights();
-            MV_CHECK(eval_list(node.children()));
-            MV_CHECK(const_visit(*node.get_if<nd::Index>()->index));
-            return finish_index(node, h);
-        }
+        case NodeKind::Index: return eval_index(node);
         case NodeKind::True: bool_stack_.push_back(1); return {};
         case NodeKind::False: bool_stack_.push_back(0); return {};
         case NodeKind::Equal:
@@ -346,7 +358,21 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
         case NodeKind::Range: return children_first(node, &SingleScenarioEvaluator::finish_range);
         case NodeKind::Array: return eval_array(node);
     }
-    return MVError::evaluation("Node not implemented");
+    return node_not_implemented();
+}
+
+// The cases of const_visit that need more than a call, out of line: its frame is one of every level of a tree.
+[[gnu::noinline]] Status SingleScenarioEvaluator::push_literal(const Node& node) {
+    if (const auto* c = node.get_if<nd::Constant>()) number_stack_.push_back(Dual::make(c->data.value));
+    else string_stack_.push_back(node.get_if<nd::String>()->value);
+    return {};
+}
+
+[[gnu::noinline]] Status SingleScenarioEvaluator::eval_index(const Node& node) {
+    const Heights h = heights();
+    if (Status s = eval_list(node.children()); !s) return s;
+    if (Status s = const_visit(*node.get_if<nd::Index>()->index); !s) return s;
+    return finish_index(node, h);
 }
 
 [[gnu::noinline]] Status SingleScenarioEvaluator::eval_variable(const Node& node) {
@@ -592,8 +618,12 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     const auto* branch = node.get_if<nd::If>();
     const auto& list = branch->children;
     const std::size_t base = bool_stack_.size();
-    if (!list.empty()) MV_CHECK(const_visit(list.front()));
-    MV_TRY(bool condition, pop_bool(base, NodeKind::If));
+    if (!list.empty())
+        if (Status s = const_visit(list.front()); !s) return s;
+    // The truth value popped in place (no result of it kept in this frame, one of every level of nested blocks).
+    if (bool_stack_.size() <= base) return operand_missing(NodeKind::If, "boolean");
+    const bool condition = bool_stack_.back() != 0;
+    bool_stack_.pop_back();
     const std::size_t else_at = branch->else_index.value_or(list.size());
     if (condition) return run_statements(list, 1, else_at);
     if (branch->else_index) return run_statements(list, else_at, list.size());
@@ -603,15 +633,25 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
 [[gnu::noinline]] Status SingleScenarioEvaluator::eval_for(const Node& node) {
     const auto* loop = node.get_if<nd::For>();
     const std::size_t base = array_stack_.size();
-    MV_CHECK(const_visit(*loop->range));
+    if (Status s = const_visit(*loop->range); !s) return s;
     Array values = pop_array_or_empty(base);
-    if (!loop->slot) return MVError::value_not_set("Loop variable not indexed");
+    if (!loop->slot) return loop_not_indexed();
     for (const auto& v : values) {
-        MV_CHECK(utils::cancellation::checkpoint());
-        MV_CHECK(check_path_memory());
-        set_variable(*loop->slot, v);
-        MV_CHECK(run_statements(loop->children, 0, loop->children.size()));
+        if (Status s = next_turn(*loop->slot, v); !s) return s;
+        if (Status s = run_statements(loop->children, 0, loop->children.size()); !s) return s;
     }
+    return {};
+}
+
+[[gnu::noinline, gnu::cold]] Status SingleScenarioEvaluator::loop_not_indexed() {
+    return MVError::value_not_set("Loop variable not indexed");
+}
+
+// A loop's turn: a look for a stop, the path's memory, the loop variable.
+[[gnu::noinline]] Status SingleScenarioEvaluator::next_turn(std::size_t slot, const Value& v) {
+    MV_CHECK(utils::cancellation::checkpoint());
+    MV_CHECK(check_path_memory());
+    set_variable(slot, v);
     return {};
 }
 
@@ -655,12 +695,23 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     out.reserve(items.size());
     for (const auto& item : items) {
         const Heights h = heights();
-        MV_CHECK(const_visit(item));
-        MV_TRY(Value v, take_result(h, NodeKind::Array));
-        MV_CHECK(check_nesting(v));
-        out.push_back(std::move(v));
+        if (Status s = const_visit(item); !s) return s;
+        if (Status s = take_item(h, out); !s) return s;
     }
-    array_stack_.push_back(Array(std::move(out)));
+    return push_array(out);
+}
+
+// An element's value, taken from the stacks into the array being built; out of line, as is the array's pushing,
+// so that the frame of nested arrays stays small.
+[[gnu::noinline]] Status SingleScenarioEvaluator::take_item(const Heights& h, Items& out) {
+    MV_TRY(Value v, take_result(h, NodeKind::Array));
+    MV_CHECK(check_nesting(v));
+    out.push_back(std::move(v));
+    return {};
+}
+
+[[gnu::noinline]] Status SingleScenarioEvaluator::push_array(Items& items) {
+    array_stack_.push_back(Array(std::move(items)));
     return check_path_memory();
 }
 
@@ -674,12 +725,13 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
         assign_target_mode_ = true;
         Status s = const_visit(children[0]);
         assign_target_mode_ = false;
-        MV_CHECK(std::move(s));
+        if (!s) return s;
     }
     const Node* target = assign_target_;
     assign_target_ = nullptr;
     const Heights h = heights();
-    for (std::size_t i = 1; i < children.size(); ++i) MV_CHECK(const_visit(children[i]));
+    for (std::size_t i = 1; i < children.size(); ++i)
+        if (Status s = const_visit(children[i]); !s) return s;
     if (!target) return MVError::evaluation(invalid);
     const auto& v = target->get_if<nd::Variable>()->data;
     if (!v.slot) return not_indexed(v.name);

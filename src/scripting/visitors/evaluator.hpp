@@ -202,6 +202,12 @@ protected:
     Status eval_cvg(const Node& node);
     Status push_year_fraction(std::string_view start_text, std::string_view end_text, std::string_view counter);
     Status eval_if(const Node& node);
+    Status next_turn(std::size_t slot, const Value& v);
+    static Status loop_not_indexed();
+    Status take_item(const Heights& h, Items& out);
+    Status push_array(Items& items);
+    Status push_literal(const Node& node);
+    Status eval_index(const Node& node);
     Status eval_for(const Node& node);
     Status eval_array(const Node& node);
     Status eval_assign(const Node& node, bool append);
@@ -221,6 +227,11 @@ protected:
     Date event_date_;
     std::optional<time::daycounter::DayCounter> last_counter_;
     std::string last_counter_text_;
+    // Below it the thread's stack has too little room for a further level of the tree: read once a path (on the
+    // thread that runs it), compared at every node.
+    const char* stack_floor_ = nullptr;
+    const Node* event_root_ = nullptr;  // the tree of the event being run, for the refusal's depth
+    [[gnu::noinline, gnu::cold]] Status too_deep(const Node& node) const;
     const ad::tape::Tape* tape_ = nullptr;  // the thread's, where the path runs
     std::int64_t tape_at_start_ = 0;
     std::int64_t arrays_at_start_ = 0;
@@ -233,5 +244,10 @@ protected:
 
 // Text of the missing-operand failure: the node kind and the type it expected.
 MVError missing_operand(NodeKind kind, const char* type);
+// The same failures made out of line, for the frames of the recursion (an error built in a frame takes its room at
+// every level): the missing operand, a node kind no evaluator takes, a run stopped.
+[[gnu::cold, gnu::noinline]] Status operand_missing(NodeKind kind, const char* type);
+[[gnu::cold, gnu::noinline]] Status node_not_implemented();
+[[gnu::cold, gnu::noinline]] Status run_stopped();
 
 }  // namespace marivel::scripting::visitors::evaluator

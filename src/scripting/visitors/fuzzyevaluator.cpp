@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "utils/stackroom.hpp"
+
 namespace marivel::scripting::visitors::fuzzyevaluator {
 
 namespace nd = nodes::node;
@@ -54,6 +56,8 @@ Dual FuzzyEvaluator::bfly(const Dual& x, double eps) {
     return Dual((h - magnitude) / h);
 }
 
+// A comparison's frames stand once on a nested condition's road, whatever its nesting: its operands are the
+// expressions below.
 [[gnu::noinline]] Result<std::pair<Dual, double>> FuzzyEvaluator::comparison_input(const Node& node) {
     // Operands are ordinary expressions: comparisons inside them are sharp.
     FlagScope operands(in_condition_, false);
@@ -81,32 +85,36 @@ Dual FuzzyEvaluator::bfly(const Dual& x, double eps) {
     return std::pair<Dual, double>{x, epsilon};
 }
 
-[[gnu::noinline]] Result<Dual> FuzzyEvaluator::degree_of(const Node& node, NodeKind consumer) {
+// The functions on a nested tree's road (degree_of, the if, the logic) hand their children's failures back as they
+// are, with no error built in their frames: each frame is one of every level.
+[[gnu::noinline]] Status FuzzyEvaluator::degree_of(const Node& node, NodeKind consumer, Dual& degree) {
     const Heights h = heights();
     {
         FlagScope condition(in_condition_, true);
-        MV_CHECK(const_visit(node));
+        if (Status s = const_visit(node); !s) return s;
     }
     if (truth_stack_.size() > h.truth) {
-        Dual d = truth_stack_.back();
+        degree = truth_stack_.back();
         truth_stack_.pop_back();
-        return d;
+        return {};
     }
     if (bool_stack_.size() > h.boolean) {
         const bool b = bool_stack_.back() != 0;
         bool_stack_.pop_back();
-        return Dual::constant(b ? 1.0 : 0.0);
+        degree = Dual::constant(b ? 1.0 : 0.0);
+        return {};
     }
     return missing_operand(consumer, "truth value");
 }
 
 Status FuzzyEvaluator::const_visit(const Node& node) {
+    // The smoothed road's own recursions (an if's branches, a condition's operands) pass here.
+    if (!utils::stackroom::room_above(stack_floor_)) [[unlikely]] return too_deep(node);
     switch (node.kind()) {
         case NodeKind::True:
         case NodeKind::False:
             if (!in_condition_) break;
-            truth_stack_.push_back(Dual::constant(node.kind() == NodeKind::True ? 1.0 : 0.0));
-            return {};
+            return push_truth(node.kind() == NodeKind::True ? 1.0 : 0.0);
         case NodeKind::Equal:
         case NodeKind::Superior:
         case NodeKind::SuperiorOrEqual:
@@ -116,7 +124,7 @@ Status FuzzyEvaluator::const_visit(const Node& node) {
         case NodeKind::InferiorOrEqual:
             // Conditions reach this evaluator with these turned round, so one met here stands outside a
             // condition, where the smoothed road has no meaning for it: refused, not valued sharply.
-            return MVError::evaluation("Node not implemented");
+            return evaluator::node_not_implemented();
         case NodeKind::And:
         case NodeKind::Or:
         case NodeKind::Not:
@@ -129,6 +137,11 @@ Status FuzzyEvaluator::const_visit(const Node& node) {
     // operands of a comparison read in a condition are not conditions themselves).
     FlagScope plain(in_condition_, false);
     return SingleScenarioEvaluator::const_visit(node);
+}
+
+[[gnu::noinline]] Status FuzzyEvaluator::push_truth(double degree) {
+    truth_stack_.push_back(Dual::constant(degree));
+    return {};
 }
 
 [[gnu::noinline]] Status FuzzyEvaluator::eval_fuzzy_compare(const Node& node) {
@@ -144,34 +157,44 @@ Status FuzzyEvaluator::const_visit(const Node& node) {
     const NodeKind kind = node.kind();
     const auto& children = node.children();
     if (kind == NodeKind::Not) {
-        if (children.empty()) return missing_operand(kind, "truth value");
-        MV_TRY(Dual a, degree_of(children[0], kind));
-        truth_stack_.push_back(Dual(1.0 - a));
-        return {};
+        if (children.empty()) return evaluator::operand_missing(kind, "truth value");
+        Dual a;
+        if (Status s = degree_of(children[0], kind, a); !s) return s;
+        return push_combined(kind, a, a);
     }
-    if (children.size() < 2) return missing_operand(kind, "truth value");
-    if (nd::is_chain_link(children[0])) {
-        // A chain of and/or: each link's degree from the one below, in a loop.
-        const std::size_t base = chain_.size();
-        nd::collect_chain(node, chain_);
-        const std::size_t end = chain_.size();
-        Result<Dual> degree = degree_of(chain_[end - 1]->children()[0], chain_[end - 1]->kind());
-        for (std::size_t i = end; degree && i-- > base;) {
-            const Node& link = *chain_[i];
-            const Dual a = *degree;
-            degree = degree_of(link.children()[1], link.kind());
-            if (!degree) break;
-            const Dual b = *degree;
-            degree = link.kind() == NodeKind::And ? Dual(a * b) : Dual(a + b - a * b);
-        }
-        chain_.resize(base);
-        MV_TRY(Dual d, std::move(degree));
-        truth_stack_.push_back(d);
-        return {};
+    if (children.size() < 2) return evaluator::operand_missing(kind, "truth value");
+    if (nd::is_chain_link(children[0])) return eval_fuzzy_chain(node);
+    Dual a, b;
+    if (Status s = degree_of(children[0], kind, a); !s) return s;
+    if (Status s = degree_of(children[1], kind, b); !s) return s;
+    return push_combined(kind, a, b);
+}
+
+// not a, a and b, a or b, out of line: the arithmetic's temporaries would add to every level's frame.
+[[gnu::noinline]] Status FuzzyEvaluator::push_combined(NodeKind kind, const Dual& a, const Dual& b) {
+    if (kind == NodeKind::Not) truth_stack_.push_back(Dual(1.0 - a));
+    else truth_stack_.push_back(kind == NodeKind::And ? Dual(a * b) : Dual(a + b - a * b));
+    return {};
+}
+
+// A chain of and/or: each link's degree from the one below, in a loop.
+[[gnu::noinline]] Status FuzzyEvaluator::eval_fuzzy_chain(const Node& node) {
+    const std::size_t base = chain_.size();
+    nd::collect_chain(node, chain_);
+    const std::size_t end = chain_.size();
+    Dual degree;
+    Status s = degree_of(chain_[end - 1]->children()[0], chain_[end - 1]->kind(), degree);
+    for (std::size_t i = end; s && i-- > base;) {
+        const Node& link = *chain_[i];
+        const Dual a = degree;
+        Dual b;
+        s = degree_of(link.children()[1], link.kind(), b);
+        if (!s) break;
+        degree = link.kind() == NodeKind::And ? Dual(a * b) : Dual(a + b - a * b);
     }
-    MV_TRY(Dual a, degree_of(children[0], kind));
-    MV_TRY(Dual b, degree_of(children[1], kind));
-    truth_stack_.push_back(kind == NodeKind::And ? Dual(a * b) : Dual(a + b - a * b));
+    chain_.resize(base);
+    if (!s) return s;
+    truth_stack_.push_back(degree);
     return {};
 }
 
@@ -181,47 +204,72 @@ Result<Dual> FuzzyEvaluator::numeric_slot(std::size_t slot) const {
     return MVError::evaluation("expected numeric var");
 }
 
+// Only what the branches need stays in this frame, one of every level of nested blocks: the saving and blending
+// of the assigned variables are out of line.
 [[gnu::noinline]] Status FuzzyEvaluator::eval_fuzzy_if(const Node& node) {
     const auto* branch = node.get_if<nd::If>();
     const auto& list = branch->children;
     ++if_depth_;
     const std::size_t level = if_depth_ - 1;
-    if (list.empty()) return missing_operand(NodeKind::If, "truth value");
-    MV_TRY(Dual d, degree_of(list.front(), NodeKind::If));
+    if (list.empty()) return evaluator::operand_missing(NodeKind::If, "truth value");
+    Dual d;
+    if (Status s = degree_of(list.front(), NodeKind::If, d); !s) return s;
     const std::size_t else_at = branch->else_index.value_or(list.size());
     const double degree = d.value();
     if (degree > 1.0 - kSure) {
-        MV_CHECK(run_statements(list, 1, else_at));
+        if (Status s = run_statements(list, 1, else_at); !s) return s;
     } else if (degree < kSure) {
-        if (branch->else_index) MV_CHECK(run_statements(list, else_at, list.size()));
+        if (branch->else_index)
+            if (Status s = run_statements(list, else_at, list.size()); !s) return s;
     } else {
-        const auto& assigned = branch->assigned;
-        // The per-level stores cover every nesting the if processor measured; grow them should a tree be deeper.
-        if (level >= saved_values_.size()) {
-            saved_values_.resize(level + 1);
-            branch_values_.resize(level + 1);
-        }
-        auto& saved = saved_values_[level];
-        auto& then_values = branch_values_[level];
-        for (std::size_t slot : assigned) {
-            if (slot >= saved.size()) {
-                saved.resize(slot + 1);
-                then_values.resize(slot + 1);
-            }
-            MV_TRY(saved[slot], numeric_slot(slot));
-        }
-        MV_CHECK(run_statements(list, 1, else_at));
-        for (std::size_t slot : assigned) {
-            MV_TRY(then_values[slot], numeric_slot(slot));
-            variables_[slot] = Value::number(saved[slot]);
-        }
-        if (branch->else_index) MV_CHECK(run_statements(list, else_at, list.size()));
-        for (std::size_t slot : assigned) {
-            MV_TRY(Dual current, numeric_slot(slot));
-            variables_[slot] = Value::number(Dual(d * then_values[slot] + (1.0 - d) * current));
-        }
+        if (Status s = save_assigned(*branch, level); !s) return s;
+        if (Status s = run_statements(list, 1, else_at); !s) return s;
+        if (Status s = keep_then_values(*branch, level); !s) return s;
+        if (branch->else_index)
+            if (Status s = run_statements(list, else_at, list.size()); !s) return s;
+        if (Status s = blend_assigned(*branch, level, d); !s) return s;
     }
     --if_depth_;
+    return {};
+}
+
+// Before the then-branch of an uncertain if: the assigned variables' values.
+[[gnu::noinline]] Status FuzzyEvaluator::save_assigned(const nd::If& branch, std::size_t level) {
+    // The per-level stores cover every nesting the if processor measured; grow them should a tree be deeper.
+    if (level >= saved_values_.size()) {
+        saved_values_.resize(level + 1);
+        branch_values_.resize(level + 1);
+    }
+    auto& saved = saved_values_[level];
+    auto& then_values = branch_values_[level];
+    for (std::size_t slot : branch.assigned) {
+        if (slot >= saved.size()) {
+            saved.resize(slot + 1);
+            then_values.resize(slot + 1);
+        }
+        MV_TRY(saved[slot], numeric_slot(slot));
+    }
+    return {};
+}
+
+// After the then-branch: what it left, and the values from before put back for the else-branch.
+[[gnu::noinline]] Status FuzzyEvaluator::keep_then_values(const nd::If& branch, std::size_t level) {
+    auto& saved = saved_values_[level];
+    auto& then_values = branch_values_[level];
+    for (std::size_t slot : branch.assigned) {
+        MV_TRY(then_values[slot], numeric_slot(slot));
+        variables_[slot] = Value::number(saved[slot]);
+    }
+    return {};
+}
+
+// After the else-branch: each assigned variable the blend of both branches by the condition's degree.
+[[gnu::noinline]] Status FuzzyEvaluator::blend_assigned(const nd::If& branch, std::size_t level, const Dual& d) {
+    const auto& then_values = branch_values_[level];
+    for (std::size_t slot : branch.assigned) {
+        MV_TRY(Dual current, numeric_slot(slot));
+        variables_[slot] = Value::number(Dual(d * then_values[slot] + (1.0 - d) * current));
+    }
     return {};
 }
 

@@ -32,10 +32,16 @@ public:
 
 private:
     // The degree left by one condition; a truth value counts as 1 or 0.
-    Result<Dual> degree_of(const Node& node, NodeKind consumer);
+    Status degree_of(const Node& node, NodeKind consumer, Dual& degree);
+    Status push_truth(double degree);
     Status eval_fuzzy_compare(const Node& node);
     Status eval_fuzzy_logic(const Node& node);
+    Status eval_fuzzy_chain(const Node& node);
+    Status push_combined(NodeKind kind, const Dual& a, const Dual& b);
     Status eval_fuzzy_if(const Node& node);
+    Status save_assigned(const nodes::node::If& branch, std::size_t level);
+    Status keep_then_values(const nodes::node::If& branch, std::size_t level);
+    Status blend_assigned(const nodes::node::If& branch, std::size_t level, const Dual& d);
     Result<Dual> numeric_slot(std::size_t slot) const;
 
     std::vector<std::vector<Dual>> saved_values_;

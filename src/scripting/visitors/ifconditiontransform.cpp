@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "utils/stackroom.hpp"
+
 namespace marivel::scripting::visitors::ifconditiontransform {
 
 namespace nd = nodes::node;
@@ -47,13 +49,20 @@ bool has_list(NodeKind k) {
     }
 }
 
-// `f` on every operand of the chain topped by `top`, in the order a recursive walk meets them.
+// `f` on every operand of the chain topped by `top`, in the order a recursive walk meets them, up to its first
+// failure.
 template <class F>
-void for_chain_operands(Node& top, F f) {
+[[gnu::noinline]] Status for_chain_operands(Node& top, F f) {
     std::vector<Node*> links;
     nd::collect_chain(top, links);
-    f(links.back()->children_mut()[0]);
-    for (std::size_t i = links.size(); i-- > 0;) f(links[i]->children_mut()[1]);
+    if (Status s = f(links.back()->children_mut()[0]); !s) return s;
+    for (std::size_t i = links.size(); i-- > 0;)
+        if (Status s = f(links[i]->children_mut()[1]); !s) return s;
+    return {};
+}
+
+[[gnu::noinline, gnu::cold]] Status too_deep(std::size_t level) {
+    return MVError::invalid_value(utils::stackroom::refusal("preparing the conditions of a script", level));
 }
 
 NodeList& list_of(Node& n) {
@@ -64,31 +73,54 @@ NodeList& list_of(Node& n) {
 }  // namespace
 
 Status IfConditionTransform::visit(Node& node) {
+    if (!utils::stackroom::room()) [[unlikely]] return too_deep(level_);
+    ++level_;
+    Status s = visit_node(node);
+    --level_;
+    return s;
+}
+
+Status IfConditionTransform::visit_node(Node& node) {
     if (!has_list(node.kind())) return {};
     if (auto* branch = node.get_if<nd::If>()) {
         if (branch->children.empty()) return {};
-        transform_cond(branch->children.front());
-        for (std::size_t i = 1; i < branch->children.size(); ++i) (void)visit(branch->children[i]);
+        if (Status s = transform_cond(branch->children.front()); !s) return s;
+        for (std::size_t i = 1; i < branch->children.size(); ++i)
+            if (Status s = visit(branch->children[i]); !s) return s;
         return {};
     }
-    if (nd::is_long_chain(node)) {
-        for_chain_operands(node, [this](Node& operand) { (void)visit(operand); });
-        return {};
-    }
-    for (auto& c : node.children_mut()) (void)visit(c);
+    if (nd::is_long_chain(node)) return for_chain_operands(node, [this](Node& operand) { return visit(operand); });
+    for (auto& c : node.children_mut())
+        if (Status s = visit(c); !s) return s;
     return {};
 }
 
-void IfConditionTransform::transform_cond(Node& node) {
+Status IfConditionTransform::transform_cond(Node& node) {
+    if (!utils::stackroom::room()) [[unlikely]] return too_deep(level_);
+    ++level_;
+    Status s = transform_node(node);
+    --level_;
+    return s;
+}
+
+Status IfConditionTransform::transform_node(Node& node) {
     const NodeKind kind = node.kind();
-    if (!has_list(kind)) return;
+    if (!has_list(kind)) return {};
     if (nd::is_long_chain(node)) {
         // A chain's links are no comparisons: only their operands change.
-        for_chain_operands(node, [](Node& operand) { transform_cond(operand); });
-        return;
+        return for_chain_operands(node, [this](Node& operand) { return transform_cond(operand); });
     }
     NodeList& children = list_of(node);
-    for (auto& c : children) transform_cond(c);
+    for (auto& c : children)
+        if (Status s = transform_cond(c); !s) return s;
+    return rewrite_comparison(node);
+}
+
+// The comparison itself, once its operands are rewritten: out of line, as its nodes' making would add to every
+// level's frame.
+Status IfConditionTransform::rewrite_comparison(Node& node) {
+    const NodeKind kind = node.kind();
+    NodeList& children = list_of(node);
     switch (kind) {
         case NodeKind::Equal:
         case NodeKind::Superior:
@@ -96,10 +128,10 @@ void IfConditionTransform::transform_cond(Node& node) {
         case NodeKind::NotEqual:
         case NodeKind::Inferior:
         case NodeKind::InferiorOrEqual: break;
-        default: return;
+        default: return {};
     }
     // The parser gives every comparison two operands; anything else is left as it is.
-    if (children.size() != 2) return;
+    if (children.size() != 2) return {};
     Node a = std::move(children[0]);
     Node b = std::move(children[1]);
     switch (kind) {
@@ -109,19 +141,19 @@ void IfConditionTransform::transform_cond(Node& node) {
             children.clear();
             children.push_back(difference(std::move(a), std::move(b)));
             children.push_back(zero());
-            return;
+            return {};
         case NodeKind::NotEqual: {
             NodeList inner;
             inner.push_back(compare_with_zero(NodeKind::Equal, difference(std::move(a), std::move(b))));
             node = nd::make<NodeKind::Not>(std::move(inner));
-            return;
+            return {};
         }
         case NodeKind::Inferior:
             node = compare_with_zero(NodeKind::Superior, difference(std::move(b), std::move(a)));
-            return;
+            return {};
         default:  // InferiorOrEqual
             node = compare_with_zero(NodeKind::SuperiorOrEqual, difference(std::move(b), std::move(a)));
-            return;
+            return {};
     }
 }
 

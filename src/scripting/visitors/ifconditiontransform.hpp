@@ -8,8 +8,15 @@ namespace marivel::scripting::visitors::ifconditiontransform {
 
 class IfConditionTransform final : public nodes::traits::NodeVisitor {
 public:
+    // Fails only on a tree deeper than the stack left; the tree is then left part rewritten.
     Status visit(nodes::node::Node& node) override;
-    static void transform_cond(nodes::node::Node& node);
+    Status transform_cond(nodes::node::Node& node);
+
+private:
+    Status visit_node(nodes::node::Node& node);
+    Status transform_node(nodes::node::Node& node);
+    [[gnu::noinline]] static Status rewrite_comparison(nodes::node::Node& node);
+    std::size_t level_ = 0;  // nodes being walked, for the refusal of a tree deeper than the stack left
 };
 
 }  // namespace marivel::scripting::visitors::ifconditiontransform

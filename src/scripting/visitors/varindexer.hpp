@@ -46,6 +46,13 @@ public:
 private:
     std::size_t slot_for(const std::string& name, std::optional<std::size_t>& slot);
     Status visit_list(nodes::node::NodeList& list);
+    Status visit_node(nodes::node::Node& node);
+    Status visit_chain(nodes::node::Node& node);
+    [[gnu::noinline]] Status request_market_data(nodes::node::Node& node);
+    [[gnu::noinline]] Status request_payment(nodes::node::Pays& pays);
+    [[gnu::noinline, gnu::cold]] Status too_deep() const;
+    [[gnu::noinline, gnu::cold]] static Status stopped();
+    std::size_t level_ = 0;  // nodes being visited, for the refusal of a tree deeper than the stack left
 };
 
 }  // namespace marivel::scripting::visitors::varindexer

@@ -198,12 +198,18 @@ void prepare_and_value(nd::Node tree) {
     auto engine = scr::ScriptEngine::new_(std::move(events), ref, marivel::currencies::currency::Currency::USD,
                                           marivel::indices::marketindex::MarketIndex::SOFR);
     if (!engine) {
-        // A rate read after its period started, and a discount factor or payment dated before the reference
-        // date, are refused by design; nothing else may fail.
+        // A rate read after its period started or over a period without a business day, a discount factor or
+        // payment dated before the reference date or its event, and a tree deeper than the stack left are refused
+        // by design; nothing else may fail.
         const std::string text = engine.error().to_string();
         if (text.find("which starts before the event") == std::string::npos &&
-            text.find(", before the reference date ") == std::string::npos)
+            text.find("which holds no business day of the index") == std::string::npos &&
+            text.find(", before the reference date ") == std::string::npos &&
+            text.find(", before its event's date ") == std::string::npos &&
+            text.find(" levels deep would overrun the ") == std::string::npos) {
+            std::fprintf(stderr, "%s\n", text.c_str());
             fail("a parsed one-event script failed its preparation");
+        }
         return;
     }
     if (!value_it) return;
