@@ -241,6 +241,76 @@ def test_cds_at_every_quoted_spread_is_worth_nothing_where_premium_dates_roll(na
         assert fair_rate == pytest.approx(spread, rel=1e-9), tenor
 
 
+# Quote sets short and long (to 30 years, one with a zero spread whose interval keeps the floor hazard), stripped
+# under each interpolation of the survival curve from a Wednesday and from a Saturday.
+CREDIT_QUOTE_SETS = {
+    "1Y-5Y": {"1Y": 0.008, "3Y": 0.010, "5Y": 0.012},
+    "10Y-30Y": {"10Y": 0.015, "30Y": 0.016},
+    "6M-30Y": {"6M": 0.004, "2Y": 0.0, "3Y": 0.009, "7Y": 0.014, "10Y": 0.016, "20Y": 0.017, "30Y": 0.0165},
+}
+CREDIT_USD = {f"DiscountFactor_USD_SOFR_{t}": v for t, v in {"1Y": 0.96, "2Y": 0.925, "5Y": 0.83, "10Y": 0.68,
+                                                             "30Y": 0.35}.items()}
+INTERPOLATORS = ["LogLinear", "Linear", "CubicSpline"]
+
+
+def credit_market(spreads, interpolator, reference="2025-01-29", bumped=None, h=0.0):
+    cds_quotes = {f"cds_ACME_USD_{t}": s for t, s in spreads.items()}
+    quotes = {k: v + (h if k == bumped else 0.0) for k, v in {**CREDIT_USD, **cds_quotes}.items()}
+    credit = M.CreditCurveConfiguration.from_dict({"market_index": {"Credit": "ACME"}, "currency": "USD",
+                                                   "discount_index": "SOFR", "recovery": 0.4,
+                                                   "interpolator": interpolator, "quotes": list(cds_quotes)})
+    return M.PricingContext(M.QuoteStore.from_dict({"reference_date": reference, "quotes": [
+        {"identifier": k, "mid": v} for k, v in quotes.items()]}), [M.CurveConfiguration("SOFR", list(CREDIT_USD))],
+        credit_curves=[credit], csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+
+
+@pytest.mark.parametrize("interpolator", INTERPOLATORS)
+@pytest.mark.parametrize("quote_set", list(CREDIT_QUOTE_SETS))
+@pytest.mark.parametrize("reference", ["2025-01-29", "2025-03-22"])
+def test_each_quote_is_at_par_under_every_interpolation_of_the_survival_curve(interpolator, quote_set, reference):
+    # Each quote's swap traded on its terms, valued as a CreditDefaultSwap on the stripped curve, is worth
+    # nothing at its quoted spread and has it as its fair spread.
+    rows = []
+    with credit_market(CREDIT_QUOTE_SETS[quote_set], interpolator, reference) as ctx:
+        for tenor, spread in CREDIT_QUOTE_SETS[quote_set].items():
+            if spread <= 0.0:
+                continue  # not solved for: its interval keeps the floor hazard
+            maturity = M.Date.parse(reference).add_period(M.Period.parse(tenor))
+            cds = M.CreditDefaultSwap("CDS", reference, str(maturity), spread, "USD", {"Credit": "ACME"}, "SOFR")
+            r = ctx.evaluate(M.Trade(cds, trade_date=reference, notional=1e7), ["Value", "FairRate(0)"])
+            rows.append((tenor, r.price, r.fair_rate, spread))
+    for tenor, price, fair_rate, spread in rows:
+        assert abs(price) < 2 * 1e7 * STRIP_TOLERANCE, (tenor, price)
+        assert fair_rate == pytest.approx(spread, rel=1e-9), tenor
+
+
+@pytest.mark.parametrize("interpolator", INTERPOLATORS)
+def test_cds_sensitivities_to_credit_and_discount_quotes_are_central_bumps_under_every_interpolation(interpolator):
+    # Swaps maturing between pillars and past the last, on the 6M-30Y curve: each quote's row is the value's
+    # central difference under a bump of that quote alone, the curve stripped again.
+    spreads = CREDIT_QUOTE_SETS["6M-30Y"]
+    swaps = [M.CreditDefaultSwap(f"C{m[:4]}", "2025-01-29", m, 0.012, "USD", {"Credit": "ACME"}, "SOFR")
+             for m in ("2029-07-15", "2041-05-20", "2058-01-29")]
+
+    def values(bumped=None, h=0.0):
+        with credit_market(spreads, interpolator, bumped=bumped, h=h) as ctx:
+            return [ctx.evaluate(M.Trade(c, trade_date="2025-01-29", notional=1e6)).price for c in swaps]
+
+    with credit_market(spreads, interpolator) as ctx:
+        rows = [dict(zip(r.sensitivities.pillar, r.sensitivities.value)) for r in
+                (ctx.evaluate(M.Trade(c, trade_date="2025-01-29", notional=1e6), ["Sensitivities"]) for c in swaps)]
+    # The zero spread is left unbumped: a spread just above it is solved for, and needs a negative hazard rate.
+    quotes = list(CREDIT_USD) + [f"cds_ACME_USD_{t}" for t, s in spreads.items() if s > 0.0]
+    # The LogLinear strip's bisection stops within 1e-12 of zero per unit, which leaves its bumps noisier than the
+    # survival strip's Newton solution; the bump of 1e-4 keeps that noise and the curvature near 1e-5.
+    h, rel = 1e-4, (5e-5 if interpolator == "LogLinear" else 2e-6)
+    for quote in quotes:
+        up, down = values(quote, h), values(quote, -h)
+        for swap, row, u, d in zip(swaps, rows, up, down):
+            bumped = (u - d) / (2 * h)
+            assert row.get(quote, 0.0) == pytest.approx(bumped, rel=rel, abs=1e-3), (swap.identifier, quote)
+
+
 @pytest.mark.parametrize("kw, text", [
     ({"maturity_date": CDS["start_date"]}, "CDS maturity date must be after start date"),
     ({"maturity_date": "2024-01-29"}, "CDS maturity date must be after start date"),
