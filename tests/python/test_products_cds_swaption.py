@@ -1,6 +1,7 @@
 """CreditDefaultSwap and EuropeanSwaption: defaults, dict forms, check order and valuation."""
 import datetime
 import math
+import re
 
 import numpy as np
 import pytest
@@ -748,6 +749,63 @@ def test_one_curve_swaptions_at_a_zero_strike_are_finite_and_exact_at_every_sigm
     assert payer == pytest.approx(exact, rel=1e-9, abs=1e-13)
     assert receiver == pytest.approx(exact_receiver, rel=1e-9, abs=1e-13)
     assert 0.0 < payer <= pe * (1 + 1e-12)
+
+
+# Zero-coupon swaptions (a fixed leg paid Once, compounded continuously) to far ends at strikes down to -0.999, one
+# to the end the compound factor's own refusal advises. The fixed payment with the principal is c = exp(K tau) per
+# unit at the end, which rounds to no payment at all once it is below half of 1's last place (-0.5 over 75 years):
+# the exercise value then keeps its sign in every state.
+ZERO_COUPON_ENDS = [(-0.5, "2060-06-04"), (-0.5, "2100-06-04"), (-0.999, "2080-06-04"), (-0.3, "2200-06-04"),
+                    (-0.01, "2100-06-04"), (0.05, "2100-06-04"), (-0.999, "advised"), (-0.5, "advised")]
+
+
+@pytest.mark.parametrize("strike, end", ZERO_COUPON_ENDS)
+def test_zero_coupon_swaptions_to_far_ends_are_the_put_on_the_end_bond_and_keep_parity(strike, end):
+    # The payer is the put struck at 1 / c on the bond paying at the end: P(0, T) N(sp - h) - c P(0, end) N(-h),
+    # h = ln(c P(0, end) / P(0, T)) / sp + sp / 2, sp the bond's deviation at expiry T, which tends to P(0, T) (always
+    # exercised) as c vanishes; the receiver is the call, and payer - receiver the swap, N (P(0, T) - c P(0, end)).
+    expiry, alpha, sigma, n = datetime.date(2026, 6, 4), 0.03, 0.01, 1e6
+    terms = dict(fixed_leg_frequency="Once", compounding="Continuous", day_counter="Actual360")
+    curves = {"EURIBOR6m": rate_curve("EURIBOR6m", lambda t: 0.02, 31)}
+    with hw_context(curves, "EURIBOR6m", alpha, sigma) as ctx:
+        if end == "advised":
+            far = M.EuropeanSwaption("SWPN", str(expiry), "9999-06-04", strike, n, "EUR", "EURIBOR6m", **terms)
+            with pytest.raises(M.MarivelError) as refused:
+                hw_value(ctx, far)
+            end = re.search(r"give an end date no later than (\d{4}-\d{2}-\d{2})", str(refused.value)).group(1)
+        swaption = M.EuropeanSwaption("SWPN", str(expiry), end, strike, n, "EUR", "EURIBOR6m", **terms)
+        payer = hw_value(ctx, swaption, ["Value", "Sensitivities"])
+        receiver = hw_value(ctx, M.EuropeanSwaption(**{**swaption.to_dict(), "swaption_type": "Receiver"})).price
+        swap = hw_value(ctx, M.Swap("U", str(expiry), end, n, strike, "EUR", "EURIBOR6m", floating_leg_frequency="Once",
+                                    **terms), ["Value", "Cashflows"])
+        fixed = swap.coupons[swap.coupons.type == "FixedRateCoupon"].iloc[0]
+        paid = datetime.date.fromisoformat(str(fixed.payment_date)[:10])
+        p_expiry, p_end = (ctx.curve("EURIBOR6m").discount_factor(str(d)) for d in (expiry, paid))
+    c = math.exp(strike * fixed.accrual_period)
+    b = (1 - math.exp(-alpha * (hw_days(paid) - hw_days(expiry)))) / alpha
+    sp = sigma * b * math.sqrt((1 - math.exp(-2 * alpha * hw_days(expiry))) / (2 * alpha))
+    cdf = lambda x: 0.5 * math.erfc(-x / math.sqrt(2))  # noqa: E731
+    if c * p_end > 0.0:
+        h = math.log(c * p_end / p_expiry) / sp + sp / 2
+        put, call = p_expiry * cdf(sp - h) - c * p_end * cdf(-h), c * p_end * cdf(h) - p_expiry * cdf(h - sp)
+    else:
+        put, call = p_expiry, 0.0
+    case = f"{strike} to {end}"
+    assert payer.price == pytest.approx(n * put, rel=1e-9, abs=1e-6), case
+    assert receiver == pytest.approx(n * call, rel=1e-9, abs=1e-6), case
+    assert payer.price - receiver == pytest.approx(-swap.price, rel=1e-9, abs=1e-6), case
+    assert payer.price - receiver == pytest.approx(n * (p_expiry - c * p_end), rel=1e-9, abs=1e-6), case
+
+    # The sensitivities read the same valuation: central bumps of the quotes around expiry and end.
+    ad = dict(zip(payer.sensitivities.pillar, payer.sensitivities.value))
+    for quote in ("DiscountFactor_EUR_EURIBOR6m_1Y", "DiscountFactor_EUR_EURIBOR6m_2Y",
+                  "DiscountFactor_EUR_EURIBOR6m_30Y", "DiscountFactor_EUR_EURIBOR6m_31Y"):
+        moved = []
+        for h in (1e-6, -1e-6):
+            bumped = {i: {k: v + (h if k == quote else 0.0) for k, v in q.items()} for i, q in curves.items()}
+            with hw_context(bumped, "EURIBOR6m", alpha, sigma) as ctx:
+                moved.append(hw_value(ctx, swaption).price)
+        assert ad.get(quote, 0.0) == pytest.approx((moved[0] - moved[1]) / 2e-6, rel=1e-5, abs=1e-2), (case, quote)
 
 
 # ESTR and EURIBOR 6M below zero, the basis widening with time: at sigma 2 the exercise region of a high strike
