@@ -7,6 +7,8 @@ than ending the run."""
 import ctypes
 import json
 import os
+import re
+import resource
 import subprocess
 import sys
 
@@ -52,10 +54,26 @@ def child(body):
     return [json.loads(line) for line in run.stdout.strip().splitlines()]
 
 
-def assert_refused_naming_depth_and_remedy(refusal):
+def assert_names_the_stack(text, stack):
+    """The refusal names the thread's stack in KiB: the size the thread was started with, or on the main thread
+    (stack 0) its soft stack limit, less the few KiB the system keeps at its top."""
+    found = re.search(r"the (\d+) KiB stack of this thread", text)
+    assert found, text
+    named = int(found.group(1))
+    if stack:
+        assert named == stack // KIB, text
+    else:
+        limit = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        if limit != resource.RLIM_INFINITY:
+            assert limit // KIB - 64 <= named <= limit // KIB, (text, limit)
+
+
+def assert_refused_naming_depth_and_remedy(refusal, stack=None):
     kind, text = refusal
     assert kind in ("RecursionError", "MarivelError") or kind.startswith("Marivel"), refusal
     assert "levels deep" in text and "threading.stack_size" in text, refusal
+    if stack is not None and kind != "RecursionError":
+        assert_names_the_stack(text, stack)
 
 
 # ---- a payoff expression many levels deep --------------------------------------------------------------------------
@@ -112,7 +130,7 @@ def test_a_payoff_too_deep_for_the_stack_is_refused_and_the_next_call_answers(ca
         assert deep[0] != "ok", deep
         assert deep[0] == "RecursionError" or "levels deep" in deep[1], deep
     else:
-        assert_refused_naming_depth_and_remedy(deep)
+        assert_refused_naming_depth_and_remedy(deep, STACKS[stack])
 
 
 # ---- a deep payoff copied, compared, hashed and freed -------------------------------------------------------------
@@ -288,6 +306,7 @@ def test_nested_evaluations_past_the_stack_left_are_refused_and_the_next_call_an
     kind, text = deep
     assert kind.startswith("Marivel"), deep
     assert "stack" in text and "threading.stack_size" in text, deep
+    assert_names_the_stack(text, stack)
     if road == "portfolio":
         assert "levels deep inside other portfolios" in text, deep
     # The main thread's 8 MiB still follows 500 levels: a nested portfolio is worth its one swap, bit for bit.
@@ -314,6 +333,7 @@ def test_a_script_nested_past_the_stack_left_is_refused_and_the_next_script_runs
     assert after == ["ok", 9.0]
     assert deep[0].startswith("Marivel"), deep
     assert "levels deep" in deep[1] and "threading.stack_size" in deep[1], deep
+    assert_names_the_stack(deep[1], 256 * KIB)
 
 
 # ---- special methods given an argument of the wrong type ----------------------------------------------------------
