@@ -861,6 +861,8 @@ MVError allocation_failed(std::string_view what, double need) {
 
 namespace testing {
 
+std::pair<double, const char*> room_read_without_allocating() { return room_read_in_place(); }
+
 void keep_needs(bool on) {
     const std::lock_guard<std::mutex> lock(kept_mutex);
     kept.clear();

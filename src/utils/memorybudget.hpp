@@ -279,6 +279,9 @@ void scale_checks(double factor);
 // The address space each of those needs maps (a need stated as one figure maps that figure), in the same order;
 // its own list, emptied on reading.
 std::vector<std::pair<std::string, double>> kept_mapped_needs();
+// The room an out-of-memory error names where reading the limits ran out of memory too, read without allocating:
+// its bytes and source, or no source where neither the address-space limit nor the memory available can be read.
+std::pair<double, const char*> room_read_without_allocating();
 }  // namespace testing
 
 }  // namespace marivel::utils::memorybudget

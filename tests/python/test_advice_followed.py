@@ -238,6 +238,15 @@ def check_bond_anchored(anchor, z_spread):
     assert math.isclose(bond_value(pricing_anchor=anchor), bond_by_hand(z_spread), rel_tol=1e-12)
 
 
+def check_bond_at_dirty_price(anchor, dirty_price):
+    """A bond anchored to its price is worth that price: the dirty one on its notional of 1e6 per 100."""
+    assert math.isclose(bond_value(pricing_anchor=anchor), 1e6 * dirty_price / 100, rel_tol=1e-12)
+
+
+# mk.bond()'s coupon accrued on the reference date: 3% on 1e6 from 2024-06-15, ActualActual (ISDA) days of each year.
+BOND_ACCRUED = 1e6 * 0.03 * (200 / 366 + 28 / 365)
+
+
 def check_bond_settled_on_the_reference_date():
     anchor = M.BondPricingAnchor.z_spread(0.004)
     on_reference = bond_value(pricing_anchor=anchor, settlement_date=REF)
@@ -395,6 +404,17 @@ CASES = [
      ["trade BOND7Y", "pricing anchor 'ZSpread' names a kind of anchor without its figure",
       "BondPricingAnchor.z_spread(0.004)", '{"ZSpread": 0.004}', "invalid bond pricing anchor"],
      lambda: check_bond_anchored({"ZSpread": 0.004}, 0.004)),
+    # A price's kind is shown with a price, a spread's with a spread.
+    ("bond anchored by a price kind's name",
+     lambda: M.Trade(mk.bond(), trade_date=REF, pricing_anchor="DirtyPrice"), M.MarivelValueError,
+     ["trade BOND7Y", "pricing anchor 'DirtyPrice' names a kind of anchor without its figure",
+      "BondPricingAnchor.dirty_price(99.5)", '{"DirtyPrice": 99.5}', "invalid bond pricing anchor"],
+     lambda: check_bond_at_dirty_price({"DirtyPrice": 99.5}, 99.5)),
+    # A bool is no figure of any anchor, though Python counts it among the integers.
+    ("bond anchored by True",
+     lambda: M.Trade(mk.bond(), trade_date=REF, pricing_anchor=True), M.MarivelValueError,
+     ["trade BOND7Y", "BondPricingAnchor.clean_price(99.5)", "invalid bond pricing anchor"],
+     lambda: check_bond_at_dirty_price(M.BondPricingAnchor.clean_price(99.5), 99.5 + BOND_ACCRUED / 1e4)),
     ("bond settled before the reference date",
      lambda: bond_value(pricing_anchor=M.BondPricingAnchor.z_spread(0.004), settlement_date="2025-01-27"),
      M.MarivelValueError,
@@ -425,6 +445,10 @@ CASES = [
     ("evaluate of a number",
      lambda: evaluated(3), M.MarivelTypeError,
      ["evaluate takes a Trade, a Portfolio, or a product to wrap in a Trade", "got int"],
+     check_evaluate_takes_a_trade_or_a_portfolio),
+    ("evaluate of a product's dict form",
+     lambda: evaluated(mk.swap().to_dict()), M.MarivelTypeError,
+     ["evaluate takes a Trade, a Portfolio, or a product to wrap in a Trade", "got dict"],
      check_evaluate_takes_a_trade_or_a_portfolio),
     ("Trade of a Python class with no pricer",
      lambda: swap_value(Thing()),

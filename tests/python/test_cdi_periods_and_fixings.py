@@ -90,7 +90,8 @@ def caplet(start, end, pay, kind="Caplet"):
 @pytest.mark.parametrize("start, end, pay, references", [
     ("2025-03-03", "2025-06-03", "2025-06-03", AROUND_CARNIVAL),                   # starts on Carnival Monday
     ("2024-12-03", "2025-03-03", "2025-03-10", AROUND_CARNIVAL),                   # ends on it
-], ids=["from a holiday", "to a holiday"])
+    ("2025-02-28", "2025-05-31", "2025-06-02", AROUND_CARNIVAL),                   # ends on a month-end Saturday
+], ids=["from a holiday", "to a holiday", "to a month-end Saturday"])
 def test_a_cdi_caplet_on_a_period_bounded_by_a_holiday_keeps_its_rate_whatever_the_reference_date(
         market, start, end, pay, references):
     # Deep in the money at 1% volatility, a day or two before its start the option is worth its intrinsic value.
@@ -109,14 +110,17 @@ def coupon_amounts(result):
     return {(str(r.accrual_start), str(r.accrual_end)): r.amount for r in rows.itertuples()}
 
 
-@pytest.mark.parametrize("start, end, period, references", [
-    ("2025-03-03", "2026-03-03", ("2025-03-03", "2025-06-03"), AROUND_CARNIVAL),
-    ("2024-12-03", "2025-03-03", ("2024-12-03", "2025-03-03"), AROUND_CARNIVAL[:4]),  # paid on 03-03
-], ids=["coupon from a holiday", "coupon to a holiday"])
+@pytest.mark.parametrize("start, end, period, references, calendar", [
+    ("2025-03-03", "2026-03-03", ("2025-03-03", "2025-06-03"), AROUND_CARNIVAL, None),
+    ("2024-12-03", "2025-03-03", ("2024-12-03", "2025-03-03"), AROUND_CARNIVAL[:4], None),  # paid on 03-03
+    # its last, short coupon ends on a month-end Saturday, dates kept as they fall
+    ("2025-02-28", "2025-05-31", ("2025-05-28", "2025-05-31"), AROUND_CARNIVAL, M.Calendar.NullCalendar),
+], ids=["coupon from a holiday", "coupon to a holiday", "coupon to a month-end Saturday"])
 def test_a_cdi_loan_coupon_bounded_by_a_holiday_pays_the_same_whatever_the_reference_date(
-        market, start, end, period, references):
+        market, start, end, period, references, calendar):
+    terms = {"calendar": calendar} if calendar else {}
     loan = M.Loan("L", start, end, N, [M.FloatingRateCoupon("CDI", 0.0)], "BRL", payment_frequency="Quarterly",
-                  repayment="Bullet")
+                  repayment="Bullet", **terms)
     paid = N * (growth(market[2], *period) - 1)  # what a CDI note over its business days pays
     for reference in references:
         result, _ = valued(market, reference, M.Trade(loan, trade_date="2024-11-01"), ("Value", "Cashflows"))
@@ -155,8 +159,9 @@ def test_a_cdi_bond_coupon_to_and_from_a_holiday_grows_over_business_days_and_is
         assert result.price == pytest.approx(by_hand, rel=1e-11), reference
 
 
-@pytest.mark.parametrize("start, end", [("2025-03-03", "2025-06-03"), ("2024-12-04", "2025-03-04")],
-                         ids=["from a holiday", "to a holiday"])
+@pytest.mark.parametrize("start, end", [("2025-03-03", "2025-06-03"), ("2024-12-04", "2025-03-04"),
+                                        ("2025-02-28", "2025-05-31")],
+                         ids=["from a holiday", "to a holiday", "to a month-end Saturday"])
 def test_a_cdi_future_on_a_period_bounded_by_a_holiday_quotes_the_rate_over_its_business_days(market, start, end):
     # 100 (1 - F), F the rate CDI compounds to over the period's business days, whatever the reference date.
     forward = growth(market[2], start, end) ** (1 / bus252(start, end)) - 1

@@ -1,6 +1,7 @@
 """CreditDefaultSwap and EuropeanSwaption: defaults, dict forms, check order and valuation."""
 import datetime
 import math
+import re
 
 import numpy as np
 import pytest
@@ -239,6 +240,76 @@ def test_cds_at_every_quoted_spread_is_worth_nothing_where_premium_dates_roll(na
     for tenor, price, fair_rate, spread in rows:
         assert abs(price) < 2 * 1e7 * STRIP_TOLERANCE, tenor  # the strip's tolerance and rounding: 2e-5 per 1e7
         assert fair_rate == pytest.approx(spread, rel=1e-9), tenor
+
+
+# Quote sets short and long (to 30 years, one with a zero spread whose interval keeps the floor hazard), stripped
+# under each interpolation of the survival curve from a Wednesday and from a Saturday.
+CREDIT_QUOTE_SETS = {
+    "1Y-5Y": {"1Y": 0.008, "3Y": 0.010, "5Y": 0.012},
+    "10Y-30Y": {"10Y": 0.015, "30Y": 0.016},
+    "6M-30Y": {"6M": 0.004, "2Y": 0.0, "3Y": 0.009, "7Y": 0.014, "10Y": 0.016, "20Y": 0.017, "30Y": 0.0165},
+}
+CREDIT_USD = {f"DiscountFactor_USD_SOFR_{t}": v for t, v in {"1Y": 0.96, "2Y": 0.925, "5Y": 0.83, "10Y": 0.68,
+                                                             "30Y": 0.35}.items()}
+INTERPOLATORS = ["LogLinear", "Linear", "CubicSpline"]
+
+
+def credit_market(spreads, interpolator, reference="2025-01-29", bumped=None, h=0.0):
+    cds_quotes = {f"cds_ACME_USD_{t}": s for t, s in spreads.items()}
+    quotes = {k: v + (h if k == bumped else 0.0) for k, v in {**CREDIT_USD, **cds_quotes}.items()}
+    credit = M.CreditCurveConfiguration.from_dict({"market_index": {"Credit": "ACME"}, "currency": "USD",
+                                                   "discount_index": "SOFR", "recovery": 0.4,
+                                                   "interpolator": interpolator, "quotes": list(cds_quotes)})
+    return M.PricingContext(M.QuoteStore.from_dict({"reference_date": reference, "quotes": [
+        {"identifier": k, "mid": v} for k, v in quotes.items()]}), [M.CurveConfiguration("SOFR", list(CREDIT_USD))],
+        credit_curves=[credit], csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+
+
+@pytest.mark.parametrize("interpolator", INTERPOLATORS)
+@pytest.mark.parametrize("quote_set", list(CREDIT_QUOTE_SETS))
+@pytest.mark.parametrize("reference", ["2025-01-29", "2025-03-22"])
+def test_each_quote_is_at_par_under_every_interpolation_of_the_survival_curve(interpolator, quote_set, reference):
+    # Each quote's swap traded on its terms, valued as a CreditDefaultSwap on the stripped curve, is worth
+    # nothing at its quoted spread and has it as its fair spread.
+    rows = []
+    with credit_market(CREDIT_QUOTE_SETS[quote_set], interpolator, reference) as ctx:
+        for tenor, spread in CREDIT_QUOTE_SETS[quote_set].items():
+            if spread <= 0.0:
+                continue  # not solved for: its interval keeps the floor hazard
+            maturity = M.Date.parse(reference).add_period(M.Period.parse(tenor))
+            cds = M.CreditDefaultSwap("CDS", reference, str(maturity), spread, "USD", {"Credit": "ACME"}, "SOFR")
+            r = ctx.evaluate(M.Trade(cds, trade_date=reference, notional=1e7), ["Value", "FairRate(0)"])
+            rows.append((tenor, r.price, r.fair_rate, spread))
+    for tenor, price, fair_rate, spread in rows:
+        assert abs(price) < 2 * 1e7 * STRIP_TOLERANCE, (tenor, price)
+        assert fair_rate == pytest.approx(spread, rel=1e-9), tenor
+
+
+@pytest.mark.parametrize("interpolator", INTERPOLATORS)
+def test_cds_sensitivities_to_credit_and_discount_quotes_are_central_bumps_under_every_interpolation(interpolator):
+    # Swaps maturing between pillars and past the last, on the 6M-30Y curve: each quote's row is the value's
+    # central difference under a bump of that quote alone, the curve stripped again.
+    spreads = CREDIT_QUOTE_SETS["6M-30Y"]
+    swaps = [M.CreditDefaultSwap(f"C{m[:4]}", "2025-01-29", m, 0.012, "USD", {"Credit": "ACME"}, "SOFR")
+             for m in ("2029-07-15", "2041-05-20", "2058-01-29")]
+
+    def values(bumped=None, h=0.0):
+        with credit_market(spreads, interpolator, bumped=bumped, h=h) as ctx:
+            return [ctx.evaluate(M.Trade(c, trade_date="2025-01-29", notional=1e6)).price for c in swaps]
+
+    with credit_market(spreads, interpolator) as ctx:
+        rows = [dict(zip(r.sensitivities.pillar, r.sensitivities.value)) for r in
+                (ctx.evaluate(M.Trade(c, trade_date="2025-01-29", notional=1e6), ["Sensitivities"]) for c in swaps)]
+    # The zero spread is left unbumped: a spread just above it is solved for, and needs a negative hazard rate.
+    quotes = list(CREDIT_USD) + [f"cds_ACME_USD_{t}" for t, s in spreads.items() if s > 0.0]
+    # The LogLinear strip's bisection stops within 1e-12 of zero per unit, which leaves its bumps noisier than the
+    # survival strip's Newton solution; the bump of 1e-4 keeps that noise and the curvature near 1e-5.
+    h, rel = 1e-4, (5e-5 if interpolator == "LogLinear" else 2e-6)
+    for quote in quotes:
+        up, down = values(quote, h), values(quote, -h)
+        for swap, row, u, d in zip(swaps, rows, up, down):
+            bumped = (u - d) / (2 * h)
+            assert row.get(quote, 0.0) == pytest.approx(bumped, rel=rel, abs=1e-3), (swap.identifier, quote)
 
 
 @pytest.mark.parametrize("kw, text", [
@@ -678,6 +749,63 @@ def test_one_curve_swaptions_at_a_zero_strike_are_finite_and_exact_at_every_sigm
     assert payer == pytest.approx(exact, rel=1e-9, abs=1e-13)
     assert receiver == pytest.approx(exact_receiver, rel=1e-9, abs=1e-13)
     assert 0.0 < payer <= pe * (1 + 1e-12)
+
+
+# Zero-coupon swaptions (a fixed leg paid Once, compounded continuously) to far ends at strikes down to -0.999, one
+# to the end the compound factor's own refusal advises. The fixed payment with the principal is c = exp(K tau) per
+# unit at the end, which rounds to no payment at all once it is below half of 1's last place (-0.5 over 75 years):
+# the exercise value then keeps its sign in every state.
+ZERO_COUPON_ENDS = [(-0.5, "2060-06-04"), (-0.5, "2100-06-04"), (-0.999, "2080-06-04"), (-0.3, "2200-06-04"),
+                    (-0.01, "2100-06-04"), (0.05, "2100-06-04"), (-0.999, "advised"), (-0.5, "advised")]
+
+
+@pytest.mark.parametrize("strike, end", ZERO_COUPON_ENDS)
+def test_zero_coupon_swaptions_to_far_ends_are_the_put_on_the_end_bond_and_keep_parity(strike, end):
+    # The payer is the put struck at 1 / c on the bond paying at the end: P(0, T) N(sp - h) - c P(0, end) N(-h),
+    # h = ln(c P(0, end) / P(0, T)) / sp + sp / 2, sp the bond's deviation at expiry T, which tends to P(0, T) (always
+    # exercised) as c vanishes; the receiver is the call, and payer - receiver the swap, N (P(0, T) - c P(0, end)).
+    expiry, alpha, sigma, n = datetime.date(2026, 6, 4), 0.03, 0.01, 1e6
+    terms = dict(fixed_leg_frequency="Once", compounding="Continuous", day_counter="Actual360")
+    curves = {"EURIBOR6m": rate_curve("EURIBOR6m", lambda t: 0.02, 31)}
+    with hw_context(curves, "EURIBOR6m", alpha, sigma) as ctx:
+        if end == "advised":
+            far = M.EuropeanSwaption("SWPN", str(expiry), "9999-06-04", strike, n, "EUR", "EURIBOR6m", **terms)
+            with pytest.raises(M.MarivelError) as refused:
+                hw_value(ctx, far)
+            end = re.search(r"give an end date no later than (\d{4}-\d{2}-\d{2})", str(refused.value)).group(1)
+        swaption = M.EuropeanSwaption("SWPN", str(expiry), end, strike, n, "EUR", "EURIBOR6m", **terms)
+        payer = hw_value(ctx, swaption, ["Value", "Sensitivities"])
+        receiver = hw_value(ctx, M.EuropeanSwaption(**{**swaption.to_dict(), "swaption_type": "Receiver"})).price
+        swap = hw_value(ctx, M.Swap("U", str(expiry), end, n, strike, "EUR", "EURIBOR6m", floating_leg_frequency="Once",
+                                    **terms), ["Value", "Cashflows"])
+        fixed = swap.coupons[swap.coupons.type == "FixedRateCoupon"].iloc[0]
+        paid = datetime.date.fromisoformat(str(fixed.payment_date)[:10])
+        p_expiry, p_end = (ctx.curve("EURIBOR6m").discount_factor(str(d)) for d in (expiry, paid))
+    c = math.exp(strike * fixed.accrual_period)
+    b = (1 - math.exp(-alpha * (hw_days(paid) - hw_days(expiry)))) / alpha
+    sp = sigma * b * math.sqrt((1 - math.exp(-2 * alpha * hw_days(expiry))) / (2 * alpha))
+    cdf = lambda x: 0.5 * math.erfc(-x / math.sqrt(2))  # noqa: E731
+    if c * p_end > 0.0:
+        h = math.log(c * p_end / p_expiry) / sp + sp / 2
+        put, call = p_expiry * cdf(sp - h) - c * p_end * cdf(-h), c * p_end * cdf(h) - p_expiry * cdf(h - sp)
+    else:
+        put, call = p_expiry, 0.0
+    case = f"{strike} to {end}"
+    assert payer.price == pytest.approx(n * put, rel=1e-9, abs=1e-6), case
+    assert receiver == pytest.approx(n * call, rel=1e-9, abs=1e-6), case
+    assert payer.price - receiver == pytest.approx(-swap.price, rel=1e-9, abs=1e-6), case
+    assert payer.price - receiver == pytest.approx(n * (p_expiry - c * p_end), rel=1e-9, abs=1e-6), case
+
+    # The sensitivities read the same valuation: central bumps of the quotes around expiry and end.
+    ad = dict(zip(payer.sensitivities.pillar, payer.sensitivities.value))
+    for quote in ("DiscountFactor_EUR_EURIBOR6m_1Y", "DiscountFactor_EUR_EURIBOR6m_2Y",
+                  "DiscountFactor_EUR_EURIBOR6m_30Y", "DiscountFactor_EUR_EURIBOR6m_31Y"):
+        moved = []
+        for h in (1e-6, -1e-6):
+            bumped = {i: {k: v + (h if k == quote else 0.0) for k, v in q.items()} for i, q in curves.items()}
+            with hw_context(bumped, "EURIBOR6m", alpha, sigma) as ctx:
+                moved.append(hw_value(ctx, swaption).price)
+        assert ad.get(quote, 0.0) == pytest.approx((moved[0] - moved[1]) / 2e-6, rel=1e-5, abs=1e-2), (case, quote)
 
 
 # ESTR and EURIBOR 6M below zero, the basis widening with time: at sigma 2 the exercise region of a high strike

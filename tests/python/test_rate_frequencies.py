@@ -5,6 +5,7 @@ grow by the form's own formula in every cell of frequency x compounding."""
 import datetime
 import math
 import re
+import sys
 
 import pytest
 
@@ -100,22 +101,40 @@ def next_day(date):
 
 
 START_ROLLED = "2025-07-21"    # 5,010 days before 2039-04-09: 13.92 years by Actual360
+
+
+def rate_bound_at(days, notional):
+    """The continuous rate whose amount on the notional, notional x (e^(r t) - 1), reaches the largest double at
+    `days` days by Actual360 from START_ROLLED (its factor alone at a notional of 1)."""
+    return math.log(sys.float_info.max / notional) / (days / 360)
+
+
 ROLLED_END = [
     # 5,000% continuous, a Once fixed leg ending Good Friday 2039 (rolled to Tuesday 04-12, past Easter Monday);
     # the last end date over which 1e6 x (factor - 1) holds is Saturday 04-09, which rolls to 04-12 again.
     (lambda end: M.Swap("S", START_ROLLED, end, 1e6, 50.0, "EUR", "EURIBOR6m", compounding="Continuous",
-                        fixed_leg_frequency="Once"), "2039-04-08"),
+                        fixed_leg_frequency="Once"), "2039-04-08", None),
     # A deposit accrues to its maturity as given: its bound is that of the amount on its notional.
-    (lambda end: M.FixedRateDeposit("D", START, end, 1e6, 0.8, "EUR", compounding="Continuous"), "2926-01-31"),
-    (lambda end: M.FixedRateDeposit("D", START, end, 1e300, 0.8, "EUR", compounding="Continuous"), "2926-01-31"),
+    (lambda end: M.FixedRateDeposit("D", START, end, 1e6, 0.8, "EUR", compounding="Continuous"), "2926-01-31", None),
+    (lambda end: M.FixedRateDeposit("D", START, end, 1e300, 0.8, "EUR", compounding="Continuous"), "2926-01-31", None),
+] + [
+    # A Once fixed leg bounded a day and a half after Friday 2039-04-29 (5,030 days: 13.972222 years by Actual360),
+    # on a notional whose amount binds before the factor does and on one that does not: Saturday 04-30, the month's
+    # end, holds and rolls back (Modified Following) to the Friday, whose years it counts; Sunday 05-01 would roll on
+    # to Monday 05-02, past the bound. The amount's notional is named only where it binds.
+    (lambda end, n=n: M.Swap("S", START_ROLLED, end, n, rate_bound_at(5031.5, n), "EUR", "EURIBOR6m",
+                             compounding="Continuous", fixed_leg_frequency="Once"), "2039-05-31",
+     f"give an end date no later than 2039-04-30 ({5030 / 360!r} years by Actual360, rolled to 2039-04-29) at this "
+     f"rate{on}, or a rate nearer zero") for n, on in ((1e6, " on a notional of 1000000"), (1.0, ""))
 ]
 
 
-@pytest.mark.parametrize("make, end", ROLLED_END)
-def test_the_end_date_a_refusal_names_values_when_followed(context, make, end):
+@pytest.mark.parametrize("make, end, says", ROLLED_END)
+def test_the_end_date_a_refusal_names_values_when_followed(context, make, end, says):
     with context:
         with pytest.raises(M.MarivelValueError) as refused:
             context.evaluate(M.Trade(make(end), trade_date=mk.REFERENCE_DATE), ["Value"])
+        assert says is None or says in str(refused.value), str(refused.value)
         advised = advised_end(str(refused.value))
         result = context.evaluate(M.Trade(make(advised), trade_date=mk.REFERENCE_DATE), ["Value", "Cashflows"])
         assert math.isfinite(result.price), (advised, result.price)

@@ -4,8 +4,11 @@ thread has left they are refused with an exception naming the depth and what to 
 threads started with a small one, and the process goes on to answer the next call. Special methods called with an
 argument of the wrong type raise TypeError. Each case runs in a child process, so a crash fails the test rather
 than ending the run."""
+import ctypes
 import json
 import os
+import re
+import resource
 import subprocess
 import sys
 
@@ -51,10 +54,26 @@ def child(body):
     return [json.loads(line) for line in run.stdout.strip().splitlines()]
 
 
-def assert_refused_naming_depth_and_remedy(refusal):
+def assert_names_the_stack(text, stack):
+    """The refusal names the thread's stack in KiB: the size the thread was started with, or on the main thread
+    (stack 0) its soft stack limit, less the few KiB the system keeps at its top."""
+    found = re.search(r"the (\d+) KiB stack of this thread", text)
+    assert found, text
+    named = int(found.group(1))
+    if stack:
+        assert named == stack // KIB, text
+    else:
+        limit = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        if limit != resource.RLIM_INFINITY:
+            assert limit // KIB - 64 <= named <= limit // KIB, (text, limit)
+
+
+def assert_refused_naming_depth_and_remedy(refusal, stack=None):
     kind, text = refusal
     assert kind in ("RecursionError", "MarivelError") or kind.startswith("Marivel"), refusal
     assert "levels deep" in text and "threading.stack_size" in text, refusal
+    if stack is not None and kind != "RecursionError":
+        assert_names_the_stack(text, stack)
 
 
 # ---- a payoff expression many levels deep --------------------------------------------------------------------------
@@ -75,6 +94,9 @@ calls = {
     "to_dict": (lambda: len(q.to_dict()), lambda: shallow.to_dict()),
     "repr": (lambda: len(repr(q)), lambda: repr(shallow)),
     "from_dict": (lambda: M.PayoffOps.from_dict(deep_form).eval(0.5), lambda: M.PayoffOps.from_dict(shallow.to_dict()).eval(0.5)),
+    # a coupon checks its payoff's bounds and collars level by level
+    "coupon": (lambda: M.OptionEmbeddedCoupon("SOFR", q).notional,
+               lambda: M.OptionEmbeddedCoupon("SOFR", shallow).payoff.eval(0.5)),
 }
 deep_call, next_call = calls[%(call)r]
 print(json.dumps(on_thread(%(stack)d, lambda: [outcome(deep_call), outcome(next_call)])))
@@ -82,10 +104,12 @@ print(json.dumps(outcome(lambda: q.eval(0.5))))
 """
 
 SHALLOW_ANSWERS = {"eval": 1.5, "to_dict": {"Plus": ["Index", {"Const": 1.0}]},
-                   "repr": "PayoffOps(Plus=['Index', {'Const': 1.0}])", "from_dict": 1.5}
+                   "repr": "PayoffOps(Plus=['Index', {'Const': 1.0}])", "from_dict": 1.5, "coupon": 1.5}
 # Every call on the small threads; reading and writing the dict form on the main thread too, whose 8 MiB a
-# 20,000-level form overruns. Evaluating there is followed, as it always was (checked beside each small thread).
-PAYOFF_CASES = [(call, stack) for call in SHALLOW_ANSWERS for stack in STACKS if call != "eval" or STACKS[stack]]
+# 20,000-level form overruns. Evaluating and a coupon's check there are followed, as they always were (evaluating
+# is checked beside each small thread).
+PAYOFF_CASES = [(call, stack) for call in SHALLOW_ANSWERS for stack in STACKS
+                if call not in ("eval", "coupon") or STACKS[stack]]
 
 
 @pytest.mark.parametrize("call, stack", PAYOFF_CASES)
@@ -106,7 +130,7 @@ def test_a_payoff_too_deep_for_the_stack_is_refused_and_the_next_call_answers(ca
         assert deep[0] != "ok", deep
         assert deep[0] == "RecursionError" or "levels deep" in deep[1], deep
     else:
-        assert_refused_naming_depth_and_remedy(deep)
+        assert_refused_naming_depth_and_remedy(deep, STACKS[stack])
 
 
 # ---- a deep payoff copied, compared, hashed and freed -------------------------------------------------------------
@@ -157,6 +181,53 @@ def test_a_deep_payoff_is_copied_compared_hashed_and_freed_on_a_small_stack(road
     answer, values = HANDLED_ANSWERS[road]
     assert on_small_thread == ["ok", answer]
     assert then == [["ok", v] for v in values]
+
+
+# A copy of a 100,000-level payoff built and dropped eleven times on a 512 KiB thread: each drop gives every node
+# back to the heap, so the bytes the heap has in use after the eleventh are those after the first. A drop that kept
+# its nodes would keep ten copies more. Counted by the allocator's own total in use (every arena): resident memory
+# would hide nodes kept in blocks the heap had already freed.
+DROPPED_AGAIN = r"""
+import ctypes, gc
+sys.setrecursionlimit(1_000_000)
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                                               "uordblks", "fordblks", "keepcost")]
+mallinfo2 = ctypes.CDLL(None).mallinfo2
+mallinfo2.restype = Mallinfo2
+def in_use():
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+form = "Index"
+for _ in range(100_000):
+    form = {"Plus": (form, {"Const": 1.0})}
+q = on_thread(256 * 1024 * 1024, lambda: M.PayoffOps.from_dict(form))
+del form
+gc.collect()
+def copies():
+    held = []
+    before = in_use()
+    held.append(M.PayoffOps.Plus(q, 1.0))
+    one_copy = in_use() - before
+    held.clear()
+    after_first = in_use()
+    for _ in range(10):
+        held.append(M.PayoffOps.Plus(q, 1.0))
+        held.clear()
+    return [one_copy, in_use() - after_first]
+print(json.dumps(on_thread(512 * 1024, lambda: outcome(copies))))
+print(json.dumps(on_thread(256 * 1024 * 1024, lambda: outcome(lambda: q.eval(0.5)))))
+"""
+
+
+@pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "mallinfo2"), reason="the C library has no mallinfo2")
+def test_a_deep_payoff_copied_and_dropped_again_and_again_gives_its_nodes_back():
+    (kind, answer), value = child(DROPPED_AGAIN)
+    assert kind == "ok", answer
+    one_copy, grown = answer
+    assert one_copy > 2 * 2 ** 20, answer  # 200,001 nodes: a few MiB
+    assert grown < one_copy, answer
+    assert value == ["ok", 100_000.5]
 
 
 # ---- a deep payoff's text ------------------------------------------------------------------------------------------
@@ -235,6 +306,7 @@ def test_nested_evaluations_past_the_stack_left_are_refused_and_the_next_call_an
     kind, text = deep
     assert kind.startswith("Marivel"), deep
     assert "stack" in text and "threading.stack_size" in text, deep
+    assert_names_the_stack(text, stack)
     if road == "portfolio":
         assert "levels deep inside other portfolios" in text, deep
     # The main thread's 8 MiB still follows 500 levels: a nested portfolio is worth its one swap, bit for bit.
@@ -261,6 +333,7 @@ def test_a_script_nested_past_the_stack_left_is_refused_and_the_next_script_runs
     assert after == ["ok", 9.0]
     assert deep[0].startswith("Marivel"), deep
     assert "levels deep" in deep[1] and "threading.stack_size" in deep[1], deep
+    assert_names_the_stack(deep[1], 256 * KIB)
 
 
 # ---- special methods given an argument of the wrong type ----------------------------------------------------------

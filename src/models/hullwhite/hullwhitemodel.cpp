@@ -183,13 +183,15 @@ Result<double> JamshidianSwaption::price(double strike, double sigma, Partials* 
         if (!term.failure) in_range = in_range && std::isnormal(big_a[i]);
     }
     // A coupon below zero (a fixed rate at or below zero) may give the coupon bond more than one critical rate,
-    // and a zero coupon beside an A out of range would weigh 0 · inf: such prices integrate over the state.
-    bool negative = false, zero = false;
+    // a zero coupon beside an A out of range would weigh 0 · inf, and a leg of zero coupons alone never crosses
+    // par (no critical rate: the payer is always exercised): such prices integrate over the state.
+    bool negative = false, zero = false, nonzero = false;
     for (std::size_t i = 0; i < n; ++i) {
         negative = negative || coupon[i] < 0.0;
         zero = zero || coupon[i] == 0.0;
+        nonzero = nonzero || coupon[i] != 0.0;
     }
-    if (negative || (zero && !in_range)) {
+    if (negative || (zero && (!in_range || !nonzero))) {
         for (std::size_t i = 0; i < n; ++i)
             if (terms_[i].failure) return *terms_[i].failure;
         return price_by_regions(coupon, sp_factor, partials);

@@ -532,9 +532,10 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         negative = negative || t.c < 0.0;
         zero = zero || t.c == 0.0;
     }
-    if (negative || (zero && !in_range)) {
-        // A fixed rate at or below zero: the coupon bond may cross par more than once, so the option is valued
-        // over the states where it is exercised, a payer receiving P(Te, Te) = 1 against the coupon bond.
+    // The option valued over the states where it is exercised, a payer receiving P(Te, Te) = 1 against the coupon
+    // bond: exact whatever the coupons' signs, and where the exercise value keeps one sign over every state it is
+    // that sign's value (the whole exercise value, or nothing).
+    auto over_exercise_states = [&]() -> Result<Dual> {
         MV_TRY(Dual pe, forward->discount_factor(shifted ? start : swaption.expiry_date));
         const double orient = call ? -1.0 : 1.0;
         std::vector<Bond> bonds;
@@ -542,13 +543,19 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         bonds.push_back({shifted ? start : swaption.expiry_date, 0.0, Dual::constant(orient), pe});
         for (const auto& t : terms) bonds.push_back({t.payment_date, t.b, Dual::constant(-orient * t.c), t.p});
         return finish(option_on_bonds(bonds, pe, sx));
-    }
+    };
+    // A fixed rate at or below zero: the coupon bond may cross par more than once.
+    if (negative || (zero && !in_range)) return over_exercise_states();
 
+    // The bracket runs to short rates of +-2^59, far past any root a coupon paid a day or more after expiry can
+    // have (|ln(c A)| / B stays below 1e6). A coupon bond it does not bracket never crosses par: every coupon is
+    // zero (a zero-coupon leg whose strike compounds to -1 per unit, such as -0.5 over 75 years), so the exercise
+    // value keeps one sign.
     std::vector<Dual> log_a;
     Dual r_star;
     if (in_range) {
         auto r0 = find_critical_rate(terms);
-        if (!r0) return naming_strike(std::move(r0).error());
+        if (!r0) return over_exercise_states();
         auto corrected = implicit_critical_rate(terms, *r0);
         if (!corrected) return naming_strike(std::move(corrected).error());
         r_star = std::move(*corrected);
@@ -563,7 +570,7 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             log_a.push_back(std::move(l));
         }
         auto found = find_critical_rate_in_logs(terms, log_a_values);
-        if (!found) return naming_strike(std::move(found).error());
+        if (!found) return over_exercise_states();
         const double r0 = *found;
         // One recorded Newton correction from r*, as implicit_critical_rate, with every term in logs.
         Dual g = Dual::constant(-1.0);

@@ -1,9 +1,10 @@
 #pragma once
 // European swaptions under one-factor Hull-White in closed form: the fixed leg with a unit principal is a
 // coupon bond, and Jamshidian's decomposition prices it as one zero-bond option per coupon, all struck at the
-// short rate that puts the bond at par on the expiry date. A fixed rate at or below zero, or a discount curve
-// other than the index's (the floating leg then enters coupon by coupon), is valued over the states where the
-// exercise value is positive (models/hullwhite/bondcombination.hpp).
+// short rate that puts the bond at par on the expiry date. A fixed rate at or below zero, a coupon bond that
+// never crosses par (every coupon zero), or a discount curve other than the index's (the floating leg then enters
+// coupon by coupon), is valued over the states where the exercise value is positive
+// (models/hullwhite/bondcombination.hpp).
 #include <optional>
 #include <vector>
 

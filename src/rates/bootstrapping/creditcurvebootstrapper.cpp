@@ -11,6 +11,8 @@
 #include "instruments/credit/recovery.hpp"
 #include "math/linalg.hpp"
 #include "math/solvers/bisection.hpp"
+#include "math/solvers/vectornewton.hpp"
+#include "rates/yieldtermstructure/pillarinterpolation.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
@@ -63,6 +65,10 @@ Result<std::vector<PremiumPeriod>> StripContext::premium_periods(std::size_t k) 
 }
 
 namespace {
+// The hazards the strip may find, and how far a quote's CDS may be left from zero per unit notional.
+constexpr double kMaxHazard = 20.0;
+constexpr double kTolerance = 1e-12;
+
 // A CDS whose first premium date rolled past the reference date counts survival from it, as a traded one does.
 std::optional<Date> late_start(const StripContext& c, const std::vector<PremiumPeriod>& periods) {
     if (periods.empty() || !(periods.front().start > c.reference_date)) return std::nullopt;
@@ -116,7 +122,7 @@ Result<std::vector<double>> StripContext::strip(const std::vector<double>& sprea
         }
         MV_TRY(auto periods, premium_periods(k));
         HazardObjective objective{this, hazards, std::move(periods), spread, premium_day_counters[k], &meter};
-        const math::solvers::bisection::Bisection bisection{kMinHazard, 20.0, 1e-12, 200};
+        const math::solvers::bisection::Bisection bisection{kMinHazard, kMaxHazard, kTolerance, 200};
         auto root = bisection.solve(objective);
         if (objective.stopped) return utils::cancellation::cancelled();
         if (!root)
@@ -128,14 +134,278 @@ Result<std::vector<double>> StripContext::strip(const std::vector<double>& sprea
 }
 
 namespace {
+
+using math::linalg::Matrix;
+
+// A pillar's CDS as the survival strip reads it: each counted period's accrual, payment discount factor and
+// survival time, and the time survival is counted from where the first premium date rolled past the reference.
+struct PremiumTerm {
+    double accrual = 0.0;
+    double df = 0.0;
+    double t = 0.0;
+};
+struct PillarTerms {
+    std::optional<double> start;
+    std::vector<PremiumTerm> terms;
+};
+
+// The periods as the hazard objective walks them.
+Result<PillarTerms> pillar_terms(const StripContext& c, const std::vector<PremiumPeriod>& periods,
+                                 DayCounter accrual_day_counter) {
+    PillarTerms out;
+    if (const auto start = late_start(c, periods))
+        out.start = time::daycounter::year_fraction(c.day_counter, c.reference_date, *start);
+    out.terms.reserve(periods.size());
+    for (const PremiumPeriod& period : periods) {
+        if (period.payment <= c.reference_date) continue;
+        MV_TRY(const double df, c.discount_curve.discount_factor(period.payment));
+        out.terms.push_back({time::daycounter::year_fraction(accrual_day_counter, period.start, period.end), df,
+                             time::daycounter::year_fraction(c.day_counter, c.reference_date, period.end)});
+    }
+    return out;
+}
+
+// The survival curve the strip builds, on plain numbers: 1 at the reference date and a survival at each pillar,
+// over the times and with the interpolation of the stripped curve, so a reading here is the curve's own.
+class PillarSurvivals {
+public:
+    explicit PillarSurvivals(const StripContext& c) : ys_(c.pillar_dates.size() + 1, 1.0) {
+        std::vector<double> times;
+        times.reserve(ys_.size());
+        times.push_back(time::daycounter::year_fraction(c.day_counter, c.reference_date, c.reference_date));
+        for (std::size_t k = 0; k < c.pillar_dates.size(); ++k) times.push_back(c.pillar_time(k));
+        interpolation_ = yieldtermstructure::pillarinterpolation::PillarInterpolation(std::move(times), c.interpolator,
+                                                                                      c.extrapolate, false);
+        refresh();
+    }
+    // The curve through these survivals at the pillars.
+    void through(const std::vector<double>& survivals) {
+        ys_[0] = 1.0;
+        std::copy(survivals.begin(), survivals.end(), ys_.begin() + 1);
+        refresh();
+    }
+    // The curve through 1 at pillar m and 0 elsewhere: an interpolation linear in its ordinates reads there the
+    // weight of pillar m's survival.
+    void unit(std::size_t m) {
+        std::fill(ys_.begin(), ys_.end(), 0.0);
+        ys_[m + 1] = 1.0;
+        refresh();
+    }
+    Result<double> at(double t) const { return interpolation_.at<double>(t, std::span<const double>(ys_)); }
+
+private:
+    void refresh() { interpolation_.refresh<double>(std::span<const double>(ys_)); }
+
+    yieldtermstructure::pillarinterpolation::PillarInterpolation interpolation_;
+    std::vector<double> ys_;
+};
+
+// Premium leg minus protection leg of a pillar's CDS per unit notional on the curve, in the hazard objective's
+// arithmetic.
+Result<double> survival_residual(const PillarTerms& p, double spread, double recovery, const PillarSurvivals& curve) {
+    double premium = 0.0;
+    double protection = 0.0;
+    double s_prev = 1.0;
+    if (p.start) {
+        MV_TRY(s_prev, curve.at(*p.start));
+    }
+    for (const PremiumTerm& term : p.terms) {
+        MV_TRY(const double s, curve.at(term.t));
+        premium += spread * term.accrual * term.df * (s + 0.5 * (s_prev - s));
+        protection += (1.0 - recovery) * term.df * (s_prev - s);
+        s_prev = s;
+    }
+    return premium - protection;
+}
+
+// d residual / d spread of a pillar's CDS on the curve: its premium leg per unit of spread.
+Result<double> risky_annuity(const PillarTerms& p, const PillarSurvivals& curve) {
+    double annuity = 0.0;
+    double s_prev = 1.0;
+    if (p.start) {
+        MV_TRY(s_prev, curve.at(*p.start));
+    }
+    for (const PremiumTerm& term : p.terms) {
+        MV_TRY(const double s, curve.at(term.t));
+        annuity += term.accrual * term.df * (s + 0.5 * (s_prev - s));
+        s_prev = s;
+    }
+    return annuity;
+}
+
+// The strip on the survivals at the pillars, for an interpolation other than LogLinear. Such an interpolation
+// is linear in its ordinates, so every residual is affine in the survivals: the Jacobian is fixed, formed once
+// from the interpolation's weights, and Newton's first step from any point is the solution, later ones only
+// polish its rounding. A pillar without a positive spread keeps hazard kMinHazard over its interval:
+// S_k = S_{k-1} exp(-kMinHazard (T_k - T_{k-1})).
+struct SurvivalStrip {
+    const StripContext* context = nullptr;
+    std::vector<double> spreads;
+    std::vector<bool> solved;        // by pillar: a positive spread
+    std::vector<PillarTerms> terms;  // by pillar, of the solved ones
+    std::vector<double> flat;        // by pillar, of the others: the survival's ratio to the one before
+    Matrix fixed_jacobian;
+    PillarSurvivals curve;
+    utils::cancellation::WorkMeter* meter = nullptr;
+
+    // The residual of every pillar at survivals x (the curve is left through x).
+    Result<std::vector<double>> call(const std::vector<double>& x) {
+        curve.through(x);
+        std::vector<double> out(x.size());
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            if (meter->stop_after(1 + terms[k].terms.size())) return utils::cancellation::cancelled();
+            if (!solved[k]) {
+                out[k] = x[k] - flat[k] * (k == 0 ? 1.0 : x[k - 1]);
+                continue;
+            }
+            MV_TRY(out[k], survival_residual(terms[k], spreads[k], context->recovery, curve));
+        }
+        return out;
+    }
+    Result<Matrix> jacobian(const std::vector<double>&) const { return fixed_jacobian; }
+};
+
+// d residual_k / d survival_m of every pillar: the legs' slopes in each period's survivals times the weights the
+// curve gives pillar m's survival there.
+Result<Matrix> survival_jacobian(SurvivalStrip& strip) {
+    const std::size_t n = strip.spreads.size();
+    const double loss = 1.0 - strip.context->recovery;
+    Matrix out(n, std::vector<double>(n, 0.0));
+    for (std::size_t k = 0; k < n; ++k)
+        if (!strip.solved[k]) {
+            out[k][k] = 1.0;
+            if (k > 0) out[k][k - 1] = -strip.flat[k];
+        }
+    for (std::size_t m = 0; m < n; ++m) {
+        strip.curve.unit(m);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!strip.solved[k]) continue;
+            const PillarTerms& p = strip.terms[k];
+            if (strip.meter->stop_after(1 + p.terms.size())) return utils::cancellation::cancelled();
+            double w_prev = 0.0;
+            if (p.start) {
+                MV_TRY(w_prev, strip.curve.at(*p.start));
+            }
+            double d = 0.0;
+            for (const PremiumTerm& term : p.terms) {
+                MV_TRY(const double w, strip.curve.at(term.t));
+                const double half_premium = 0.5 * strip.spreads[k] * term.accrual;
+                d += term.df * ((half_premium + loss) * w + (half_premium - loss) * w_prev);
+                w_prev = w;
+            }
+            out[k][m] = d;
+        }
+    }
+    return out;
+}
+
+// Where the survivals leave the strip's bracket: the first pillar whose survival is not reached from the one
+// before by an average hazard rate in [kMinHazard, kMaxHazard] (a pillar without a positive spread keeps
+// kMinHazard by construction).
+Status check_survivals(const StripContext& c, const SurvivalStrip& strip, const std::vector<double>& survivals) {
+    double before = 1.0;
+    double t_before = 0.0;
+    for (std::size_t k = 0; k < survivals.size(); ++k) {
+        const double t = c.pillar_time(k);
+        const double hazard = std::log(before / survivals[k]) / (t - t_before);
+        if (strip.solved[k] && !(survivals[k] > 0.0 && hazard >= kMinHazard && hazard <= kMaxHazard)) {
+            const std::string where =
+                survivals[k] > 0.0 ? format("an average hazard rate of {} after the pillar before", utils::fmt::display(hazard))
+                                   : std::string("which is not a probability");
+            return MVError::solver(format("Credit strip failed at pillar {} ({}): under {} interpolation its CDS is "
+                                          "worth nothing at a survival probability of {} there, {}; the strip takes "
+                                          "hazard rates from 1e-12 to 20",
+                                          k, c.pillar_dates[k], math::interpolation::interpolator::name(c.interpolator),
+                                          utils::fmt::display(survivals[k]), where));
+        }
+        before = survivals[k];
+        t_before = t;
+    }
+    return {};
+}
+
+struct SurvivalSolution {
+    std::vector<double> survivals;
+    std::vector<std::vector<PremiumPeriod>> periods;  // by pillar, of the solved ones
+    std::vector<PillarTerms> terms;
+    std::vector<bool> solved;
+    Matrix jacobian;  // d residual / d survival
+};
+
+Result<SurvivalSolution> solve_survivals(const StripContext& c, const std::vector<double>& spreads,
+                                         utils::cancellation::WorkMeter& meter) {
+    const std::size_t n = std::min(spreads.size(), c.pillar_dates.size());
+    // Times the curve cannot interpolate between: a pillar on the reference date's time or on its neighbour's.
+    double t_before = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double t = c.pillar_time(k);
+        if (!(t > t_before))
+            return MVError::solver(format("Credit strip failed at pillar {} ({}): its time {} by {} is not after the "
+                                          "time {} of the pillar or reference date before it",
+                                          k, c.pillar_dates[k], utils::fmt::display(t),
+                                          time::daycounter::name(c.day_counter), utils::fmt::display(t_before)));
+        t_before = t;
+    }
+    SurvivalStrip strip{&c, std::vector<double>(spreads.begin(), spreads.begin() + static_cast<std::ptrdiff_t>(n)),
+                        std::vector<bool>(n, false), std::vector<PillarTerms>(n), std::vector<double>(n, 1.0),
+                        {}, PillarSurvivals(c), &meter};
+    std::vector<std::vector<PremiumPeriod>> periods(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!(strip.spreads[k] > 0.0)) {
+            strip.flat[k] = std::exp(-kMinHazard * (c.pillar_time(k) - (k == 0 ? 0.0 : c.pillar_time(k - 1))));
+            continue;
+        }
+        strip.solved[k] = true;
+        MV_TRY(periods[k], c.premium_periods(k));
+        MV_TRY(strip.terms[k], pillar_terms(c, periods[k], c.premium_day_counters[k]));
+    }
+    MV_TRY(strip.fixed_jacobian, survival_jacobian(strip));
+    const auto under = math::interpolation::interpolator::name(c.interpolator);
+    auto lu = math::linalg::LuFactor::factor(strip.fixed_jacobian);
+    if (!lu)
+        return std::move(lu).error().context(
+            format("Credit strip failed: under {} interpolation its CDS do not fix the survivals at its pillars",
+                   under));
+    // One step from survival 1 everywhere is the solution; outside the bracket it names the pillar.
+    std::vector<double> x(n, 1.0);
+    MV_TRY(const std::vector<double> r, strip.call(x));
+    const std::vector<double> step = lu->solve(r);
+    for (std::size_t k = 0; k < n; ++k) x[k] -= step[k];
+    MV_CHECK(check_survivals(c, strip, x));
+    const math::solvers::vectornewton::VectorNewton newton;
+    auto polished = newton.solve(strip, std::move(x));
+    if (!polished)
+        return std::move(polished).error().context(format("Credit strip failed under {} interpolation", under));
+    if (polished->limit_reached && !(polished->value < kTolerance))
+        return MVError::solver(format("Credit strip failed: under {} interpolation its CDS are still worth {} per "
+                                      "unit notional after {} Newton steps",
+                                      under, utils::fmt::display(polished->value),
+                                      math::solvers::vectornewton::VectorNewton::kMaxSteps));
+    MV_CHECK(check_survivals(c, strip, polished->solution));
+    return SurvivalSolution{std::move(polished->solution), std::move(periods), std::move(strip.terms),
+                            std::move(strip.solved), std::move(strip.fixed_jacobian)};
+}
+
+}  // namespace
+
+Result<std::vector<double>> StripContext::strip_survivals(const std::vector<double>& spreads) const {
+    if (interpolator == Interpolator::LogLinear) {
+        MV_TRY(const std::vector<double> hazards, strip(spreads));
+        utils::cancellation::WorkMeter meter;
+        return survivals_at_pillars(hazards, meter);
+    }
+    utils::cancellation::WorkMeter meter;
+    MV_TRY(SurvivalSolution solution, solve_survivals(*this, spreads, meter));
+    return std::move(solution.survivals);
+}
+
+namespace {
 struct CdsPillar {
     Date maturity;
     double spread;
     std::string identifier;
     DayCounter day_counter;
 };
-
-using math::linalg::Matrix;
 
 // The length of [0, t] inside hazard segment m of a strip of `count` hazards, the last one open-ended.
 double segment_length(const StripContext& c, std::size_t count, std::size_t m, double t) {
@@ -342,8 +612,11 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
     // Each quote's CDS is the swap traded on these terms, its premium dates rolling on the discount index's
     // calendar, so a swap at the quoted spread is worth nothing.
     namespace cds = instruments::credit::creditdefaultswap;
-    StripContext context{std::move(discount), {}, {}, config.recovery, reference, config.premium_frequency,
-                         config.day_counter, cds::premium_calendar(config.discount_index)};
+    StripContext context{std::move(discount),      {},
+                         {},                       config.recovery,
+                         reference,                config.premium_frequency,
+                         config.day_counter,       cds::premium_calendar(config.discount_index),
+                         config.interpolator,      config.enable_extrapolation};
     std::vector<double> spreads;
     std::vector<std::string> labels;
     for (const CdsPillar& p : pillars) {
@@ -352,37 +625,75 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
         spreads.push_back(p.spread);
         labels.push_back(p.identifier);
     }
-    auto stripped = context.strip(spreads);
-    if (!stripped) return strip_failure(std::move(stripped).error(), config.market_index, pillars, reference);
-    std::vector<double> hazards = std::move(stripped).value();
+    // Under LogLinear the curve is the hazards' own, solved pillar by pillar; under any other interpolation the
+    // survivals at the pillars are solved together on the curve as it reads them.
+    const bool by_hazards = config.interpolator == Interpolator::LogLinear;
     utils::cancellation::WorkMeter meter;
-    MV_TRY(const std::vector<double> survivals, context.survivals_at_pillars(hazards, meter));
+    std::vector<double> hazards;
+    std::vector<double> survivals;
+    std::optional<SurvivalSolution> by_survivals;
+    if (by_hazards) {
+        auto stripped = context.strip(spreads);
+        if (!stripped) return strip_failure(std::move(stripped).error(), config.market_index, pillars, reference);
+        hazards = std::move(stripped).value();
+        MV_TRY(survivals, context.survivals_at_pillars(hazards, meter));
+    } else {
+        auto stripped = solve_survivals(context, spreads, meter);
+        if (!stripped) return strip_failure(std::move(stripped).error(), config.market_index, pillars, reference);
+        by_survivals = std::move(stripped).value();
+        survivals = by_survivals->survivals;
+    }
     const std::size_t n = spreads.size();
+    // The curve through the solved survivals, as the residuals of the survival strip read it.
+    std::optional<PillarSurvivals> solved_curve;
+    if (!by_hazards) {
+        solved_curve.emplace(context);
+        solved_curve->through(survivals);
+    }
 
-    // Implicit function theorem on the strip: F(h; spreads, discount nodes) = 0 with the exact Jacobian in h
-    // (lower triangular: pillar k reads hazards 0..k); a pillar without a positive spread keeps its hazard.
+    // Implicit function theorem on the strip: F(u; spreads, discount nodes) = 0 with the exact Jacobian in its
+    // unknowns u, the hazards (lower triangular: pillar k reads hazards 0..k) or the survivals; a pillar without
+    // a positive spread keeps its hazard.
     std::vector<std::vector<PremiumPeriod>> periods(n);
     Matrix jacobian(n, std::vector<double>(n, 0.0));
     Matrix by_spread(n, std::vector<double>(n, 0.0));
     std::vector<bool> solved(n, false);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!(spreads[k] > 0.0)) {
-            jacobian[k][k] = 1.0;
-            continue;
+    if (by_hazards) {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!(spreads[k] > 0.0)) {
+                jacobian[k][k] = 1.0;
+                continue;
+            }
+            solved[k] = true;
+            MV_TRY(periods[k], context.premium_periods(k));
+            std::vector<double> row;
+            double d_spread = 0.0;
+            MV_CHECK(residual_partials(context, periods[k], hazards, k, spreads[k], context.premium_day_counters[k],
+                                       row, d_spread, meter));
+            for (std::size_t m = 0; m <= k; ++m) jacobian[k][m] = row[m];
+            by_spread[k][k] = d_spread;
         }
-        solved[k] = true;
-        MV_TRY(periods[k], context.premium_periods(k));
-        std::vector<double> row;
-        double d_spread = 0.0;
-        MV_CHECK(residual_partials(context, periods[k], hazards, k, spreads[k], context.premium_day_counters[k], row,
-                                   d_spread, meter));
-        for (std::size_t m = 0; m <= k; ++m) jacobian[k][m] = row[m];
-        by_spread[k][k] = d_spread;
+    } else {
+        jacobian = std::move(by_survivals->jacobian);
+        periods = std::move(by_survivals->periods);
+        solved = by_survivals->solved;
+        for (std::size_t k = 0; k < n; ++k)
+            if (solved[k]) {
+                MV_TRY(by_spread[k][k], risky_annuity(by_survivals->terms[k], *solved_curve));
+            }
     }
     MV_TRY(const auto lu, math::linalg::LuFactor::factor(jacobian));
-    MV_TRY(const Matrix survival_by_h, survival_by_hazard(context, hazards, meter));
-    MV_TRY(const Matrix by_spread_solved, lu.solve_columns(by_spread));
-    MV_TRY(Matrix sensitivities, multiply(survival_by_h, by_spread_solved, meter));
+    // d survival / d unknown: the identity when the unknowns are the survivals.
+    std::optional<Matrix> survival_by_h;
+    if (by_hazards) {
+        MV_TRY(survival_by_h, survival_by_hazard(context, hazards, meter));
+    }
+    const auto to_survivals = [&](Matrix by_unknown) -> Result<Matrix> {
+        if (!survival_by_h) return by_unknown;
+        return multiply(*survival_by_h, by_unknown, meter);
+    };
+    MV_TRY(Matrix by_spread_solved, lu.solve_columns(by_spread));
+    MV_TRY(Matrix sensitivities, to_survivals(std::move(by_spread_solved)));
     for (auto& row : sensitivities)
         for (double& v : row) v = -v;
 
@@ -403,13 +714,22 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
                 MV_TRY(auto curve, yieldtermstructure::discounttermstructure::DiscountTermStructure<double>::new_(
                                        dates, sides[side], context.discount_curve.day_counter(),
                                        context.discount_curve.interpolator(), true));
-                StripContext bumped{std::move(curve), context.pillar_dates, context.premium_day_counters,
-                                    context.recovery, context.reference_date, context.premium_frequency,
-                                    context.day_counter, context.premium_calendar};
+                StripContext bumped{std::move(curve),      context.pillar_dates,     context.premium_day_counters,
+                                    context.recovery,      context.reference_date,   context.premium_frequency,
+                                    context.day_counter,   context.premium_calendar, context.interpolator,
+                                    context.extrapolate};
                 for (std::size_t k = 0; k < n; ++k) {
                     if (!solved[k]) continue;
-                    MV_TRY(const double r, residual_on(bumped, periods[k], hazards, k, spreads[k],
-                                                       context.premium_day_counters[k], meter));
+                    double r = 0.0;
+                    if (by_hazards) {
+                        MV_TRY(r, residual_on(bumped, periods[k], hazards, k, spreads[k],
+                                              context.premium_day_counters[k], meter));
+                    } else {
+                        if (meter.stop_after(1 + periods[k].size())) return utils::cancellation::cancelled();
+                        MV_TRY(const PillarTerms terms,
+                               pillar_terms(bumped, periods[k], context.premium_day_counters[k]));
+                        MV_TRY(r, survival_residual(terms, spreads[k], context.recovery, *solved_curve));
+                    }
                     (side == 0 ? up : down)[k] = r;
                 }
             }
@@ -464,8 +784,8 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
             }
         }
         if (by_input) {
-            MV_TRY(const Matrix solved_inputs, lu.solve_columns(*by_input));
-            MV_TRY(const Matrix through, multiply(survival_by_h, solved_inputs, meter));
+            MV_TRY(Matrix solved_inputs, lu.solve_columns(*by_input));
+            MV_TRY(const Matrix through, to_survivals(std::move(solved_inputs)));
             for (std::size_t i = 0; i < n; ++i)
                 for (double v : through[i]) sensitivities[i].push_back(-v);
             for (const auto& [label, value] : *pillars) {

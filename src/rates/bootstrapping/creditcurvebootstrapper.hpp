@@ -1,12 +1,14 @@
 #pragma once
-// Stripping a survival curve from par CDS spreads: piecewise-constant hazards, one per pillar, each solved
-// by bisection so that a CDS paying the pillar's spread is worth zero given the hazards before it.
+// Stripping a survival curve from par CDS spreads so that a CDS paying each pillar's spread is worth zero on
+// the curve as it is read: under LogLinear interpolation piecewise-constant hazards, one per pillar, each solved
+// by bisection given the hazards before it; under any other the survivals at the pillars, solved together.
 #include <unordered_map>
 #include <vector>
 
 #include "core/elements/curveelement.hpp"
 #include "indices/marketindex.hpp"
 #include "instruments/credit/creditdefaultswap.hpp"
+#include "math/interpolation/interpolator.hpp"
 #include "quotes/quote.hpp"
 #include "quotes/quoteselector.hpp"
 #include "rates/bootstrapping/creditcurveconfiguration.hpp"
@@ -24,6 +26,7 @@ using time::date::Date;
 using time::daycounter::DayCounter;
 using time::enums::Frequency;
 using instruments::credit::creditdefaultswap::PremiumPeriod;
+using math::interpolation::interpolator::Interpolator;
 
 // Hazards below this are taken as zero; also the lower end of the bisection bracket.
 inline constexpr double kMinHazard = 1e-12;
@@ -39,11 +42,21 @@ struct StripContext {
     DayCounter day_counter = DayCounter::Actual360;
     // The calendar each pillar's CDS rolls its premium dates on (the null one keeps them as they fall).
     time::calendar::Calendar premium_calendar;
+    // How the survival curve is read between its pillars (and past the last). LogLinear keeps the hazard constant
+    // between pillars; any other interpolation moves the survival before a pillar with the pillar's own (a
+    // spline's everywhere), so its pillars are solved together.
+    Interpolator interpolator = Interpolator::LogLinear;
+    bool extrapolate = true;
 
     // The premium periods of pillar k's CDS: those of a traded swap from the reference date to the pillar.
     Result<std::vector<PremiumPeriod>> premium_periods(std::size_t k) const;
-    // One hazard per pillar, in pillar order; a spread that is not positive gives kMinHazard.
+    // One hazard per pillar, in pillar order; a spread that is not positive gives kMinHazard. The curve these
+    // hazards give reprices its quotes under LogLinear interpolation only.
     Result<std::vector<double>> strip(const std::vector<double>& spreads) const;
+    // The survival at each pillar such that each pillar's CDS, read on the curve `interpolator` draws through
+    // them, is worth nothing to the strip's tolerance; a spread that is not positive keeps hazard kMinHazard over
+    // its interval. Under LogLinear: the survivals of strip().
+    Result<std::vector<double>> strip_survivals(const std::vector<double>& spreads) const;
     // The survival probability at each pillar date under the hazards.
     std::vector<double> survivals_at_pillars(const std::vector<double>& hazards) const;
     // The same looking for a stop between pillars (each reads every hazard before it): cancelled() on one.

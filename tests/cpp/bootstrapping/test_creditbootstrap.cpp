@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -139,34 +140,48 @@ TEST(CreditBootstrap, SensitivitiesAreSequentialForwardDifferences) {
 }
 
 // On a Saturday the swaps start accruing on Monday and count survival from there, and premium dates on weekends
-// roll: the implicit-function sensitivities still equal the survivals' central differences under re-stripping.
+// roll: the implicit-function sensitivities still equal the survivals' central differences under re-stripping,
+// under every interpolation (a spline's later pillar moves the earlier survivals too), to 30 years.
 TEST(CreditBootstrap, SensitivitiesFromASaturdayAreCentralDifferences) {
+    using math::interpolation::interpolator::Interpolator;
     const Date saturday = D("2025-03-22");
-    const std::vector<std::pair<std::string, double>> quoted = {
-        {"CDS_ACME_1Y", 0.005}, {"CDS_ACME_3Y", 0.008}, {"CDS_ACME_5Y", 0.011}};
-    const auto survivals = [&](std::size_t bumped, double h) {
-        quotes::quotestore::QuoteStore s(saturday);
-        for (std::size_t j = 0; j < quoted.size(); ++j)
-            s.add_quote(cds(quoted[j].first, Period(1 + 2 * static_cast<int>(j), TU::Years),
-                            quoted[j].second + (j == bumped ? h : 0.0)));
-        CreditCurveBootstrapper b{{config({"CDS_ACME_1Y", "CDS_ACME_3Y", "CDS_ACME_5Y"})}};
-        auto r = b.bootstrap(s, quotes::quote::Level::Mid, discount_curves());
-        EXPECT_TRUE(r.ok()) << r.error().to_string();
-        auto curve = r->at(kName).curve();
-        const auto nodes = curve->nodes();
-        std::vector<double> out;
-        for (const auto& [d, v] : *nodes) out.push_back(v.value());
-        return std::pair{out, *curve->ift_sensitivities()};
-    };
-    const auto [base, sens] = survivals(quoted.size(), 0.0);
-    ASSERT_EQ(sens.size(), 3u);
-    const double h = 1e-5;
-    for (std::size_t j = 0; j < 3; ++j) {
-        const auto up = survivals(j, h).first;
-        const auto down = survivals(j, -h).first;
-        for (std::size_t i = j; i < 3; ++i) {
-            const double bumped = (up[i + 1] - down[i + 1]) / (2.0 * h);
-            EXPECT_NEAR(sens[i][j], bumped, 1e-5 * std::fabs(bumped)) << i << "," << j;
+    const std::vector<std::tuple<std::string, int, double>> quoted = {
+        {"CDS_ACME_1Y", 1, 0.005}, {"CDS_ACME_3Y", 3, 0.008}, {"CDS_ACME_5Y", 5, 0.011}, {"CDS_ACME_30Y", 30, 0.014}};
+    for (const Interpolator interpolator : {Interpolator::LogLinear, Interpolator::Linear, Interpolator::CubicSpline}) {
+        const std::string name(math::interpolation::interpolator::name(interpolator));
+        const auto survivals = [&](std::size_t bumped, double h) {
+            quotes::quotestore::QuoteStore s(saturday);
+            std::vector<std::string> ids;
+            for (std::size_t j = 0; j < quoted.size(); ++j) {
+                const auto& [id, years, spread] = quoted[j];
+                s.add_quote(cds(id, Period(years, TU::Years), spread + (j == bumped ? h : 0.0)));
+                ids.push_back(id);
+            }
+            CreditCurveConfiguration c = config(ids);
+            c.interpolator = interpolator;
+            CreditCurveBootstrapper b{{c}};
+            auto r = b.bootstrap(s, quotes::quote::Level::Mid, discount_curves());
+            EXPECT_TRUE(r.ok()) << r.error().to_string();
+            auto curve = r->at(kName).curve();
+            const auto nodes = curve->nodes();
+            std::vector<double> out;
+            for (const auto& [d, v] : *nodes) out.push_back(v.value());
+            return std::pair{out, *curve->ift_sensitivities()};
+        };
+        const auto [base, sens] = survivals(quoted.size(), 0.0);
+        const std::size_t n = quoted.size();
+        ASSERT_EQ(sens.size(), n);
+        const double h = 1e-5;
+        for (std::size_t j = 0; j < n; ++j) {
+            const auto up = survivals(j, h).first;
+            const auto down = survivals(j, -h).first;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double bumped = (up[i + 1] - down[i + 1]) / (2.0 * h);
+                EXPECT_NEAR(sens[i][j], bumped, 1e-5 * std::fabs(bumped) + 1e-9) << name << " " << i << "," << j;
+                // A later quote moves an earlier survival only through a spline.
+                if (j > i && interpolator != Interpolator::CubicSpline) EXPECT_EQ(sens[i][j], 0.0) << name;
+                if (j > i && interpolator == Interpolator::CubicSpline) EXPECT_NE(sens[i][j], 0.0) << name;
+            }
         }
     }
 }

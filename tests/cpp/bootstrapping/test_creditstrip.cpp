@@ -43,18 +43,11 @@ Calendar sofr() { return Calendar::try_from("UnitedStates(Sofr)").value(); }
 // The CDS value written out afresh: quarterly dates stepped back from the maturity and moved to the next
 // business day of the context's calendar, the maturity kept as the last accrual end and paid on the business day
 // after it; survival from the hazards over the pillar intervals, counted from the first premium date.
+template <class Survival>
+double cds_value_on(const StripContext& c, Survival surv, std::size_t k, double spread);
+
 double cds_value(const StripContext& c, const std::vector<double>& hazards, std::size_t k, double spread) {
     const Date ref = c.reference_date;
-    const auto next_business_day = [&](Date d) {
-        return c.premium_calendar.adjust(d, BusinessDayConvention::Following);
-    };
-    std::vector<Date> dates = {c.pillar_dates[k]};
-    for (int m = 3;; m += 3) {
-        Date d = c.pillar_dates[k].add_months(-m);
-        if (d <= ref) break;
-        dates.insert(dates.begin(), next_business_day(d));
-    }
-    dates.insert(dates.begin(), next_business_day(ref));
     auto surv = [&](Date d) {
         const double t = time::daycounter::year_fraction(DayCounter::Actual365, ref, d);
         double h = 0.0, lo = 0.0;
@@ -67,6 +60,23 @@ double cds_value(const StripContext& c, const std::vector<double>& hazards, std:
         }
         return std::exp(-h);
     };
+    return cds_value_on(c, surv, k, spread);
+}
+
+// The same with survival read from any curve of dates.
+template <class Survival>
+double cds_value_on(const StripContext& c, Survival surv, std::size_t k, double spread) {
+    const Date ref = c.reference_date;
+    const auto next_business_day = [&](Date d) {
+        return c.premium_calendar.adjust(d, BusinessDayConvention::Following);
+    };
+    std::vector<Date> dates = {c.pillar_dates[k]};
+    for (int m = 3;; m += 3) {
+        Date d = c.pillar_dates[k].add_months(-m);
+        if (d <= ref) break;
+        dates.insert(dates.begin(), next_business_day(d));
+    }
+    dates.insert(dates.begin(), next_business_day(ref));
     double premium = 0.0, protection = 0.0;
     for (std::size_t j = 1; j < dates.size(); ++j) {
         const Date paid = j + 1 == dates.size() ? next_business_day(dates[j]) : dates[j];
@@ -172,6 +182,66 @@ TEST(CreditStrip, HazardObjectiveMatchesTheLegsForAnyTrialHazard) {
     }
 }
 
+// The survivals are solved on the curve as the configured interpolation reads it between pillars: each pillar's
+// CDS, valued afresh on that curve, is worth nothing to the strip's tolerance. Short and long (30Y) pillars, a
+// zero spread (its interval keeps the floor hazard), as dates fall and rolled on SOFR's calendar from a Saturday.
+TEST(CreditStrip, EachPillarPricesItsCdsToZeroUnderEveryInterpolation) {
+    using math::interpolation::interpolator::Interpolator;
+    struct Row {
+        const char* name;
+        std::vector<int> months;
+        std::vector<double> spreads;
+        Calendar calendar;
+        Date reference;
+    };
+    const Date saturday = D("2025-01-04");
+    const Row rows[] = {
+        {"1Y 3Y 5Y", {12, 36, 60}, {0.008, 0.010, 0.012}, Calendar{}, kRef},
+        {"10Y 30Y", {120, 360}, {0.015, 0.016}, Calendar{}, kRef},
+        {"6M to 30Y, a zero spread, from a Saturday", {6, 24, 36, 84, 120, 240, 360},
+         {0.004, 0.0, 0.009, 0.014, 0.016, 0.017, 0.0165}, sofr(), saturday},
+        {"one pillar", {60}, {0.02}, Calendar{}, kRef},
+    };
+    for (const Interpolator interpolator :
+         {Interpolator::LogLinear, Interpolator::Linear, Interpolator::CubicSpline}) {
+        for (const Row& row : rows) {
+            const std::string name = std::string(math::interpolation::interpolator::name(interpolator)) + " " + row.name;
+            std::vector<Date> pillars;
+            for (int m : row.months) pillars.push_back(row.reference.add_months(m));
+            StripContext c = context(pillars, 0.4, row.calendar, row.reference);
+            c.interpolator = interpolator;
+            auto survivals = c.strip_survivals(row.spreads);
+            ASSERT_TRUE(survivals.ok()) << name << ": " << survivals.error().to_string();
+            ASSERT_EQ(survivals->size(), pillars.size()) << name;
+            std::vector<Date> dates = {row.reference};
+            std::vector<double> nodes = {1.0};
+            dates.insert(dates.end(), pillars.begin(), pillars.end());
+            nodes.insert(nodes.end(), survivals->begin(), survivals->end());
+            auto curve = DF::new_(dates, nodes, DayCounter::Actual365, interpolator, true);
+            ASSERT_TRUE(curve.ok()) << name;
+            const auto on_curve = [&](Date d) { return *curve->discount_factor(d); };
+            for (std::size_t k = 0; k < pillars.size(); ++k) {
+                const double prev = k == 0 ? 1.0 : (*survivals)[k - 1];
+                if (row.spreads[k] > 0.0) {
+                    EXPECT_NEAR(cds_value_on(c, on_curve, k, row.spreads[k]), 0.0, 1e-12) << name << " " << k;
+                    EXPECT_LT((*survivals)[k], prev) << name << " " << k;
+                } else {
+                    const double dt = time::daycounter::year_fraction(DayCounter::Actual365, k == 0 ? row.reference
+                                                                                                  : pillars[k - 1],
+                                                                      pillars[k]);
+                    EXPECT_NEAR((*survivals)[k], prev * std::exp(-1e-12 * dt), 1e-15) << name << " " << k;
+                }
+            }
+            if (interpolator == Interpolator::LogLinear) {
+                // The hazards' own survivals, to the bit.
+                auto hazards = c.strip(row.spreads);
+                ASSERT_TRUE(hazards.ok());
+                EXPECT_EQ(*survivals, c.survivals_at_pillars(*hazards)) << name;
+            }
+        }
+    }
+}
+
 TEST(CreditStrip, NonPositiveSpreadsKeepTheFloorHazard) {
     StripContext c = context({D("2026-03-20"), D("2027-03-20"), D("2028-03-20")});
     auto hazards = c.strip({0.0, -0.01, 0.01});
@@ -195,6 +265,30 @@ TEST(CreditStrip, FailuresNameThePillar) {
         const std::string pillar = row.recovery == 1.0 ? "0 (2026-03-20)" : "1 (2027-03-20)";
         EXPECT_EQ(r.error().to_string(), "Solver error: Credit strip failed at pillar " + pillar +
                                              ": Solver error: Bisection requires a sign change over the bracket.");
+    }
+    // Solved on the survivals: a spread far above the one before would need a survival below zero, or a hazard
+    // rate above 20, and one far below it a survival above the one before.
+    struct Solved {
+        math::interpolation::interpolator::Interpolator interpolator;
+        std::vector<double> spreads;
+        const char* error;
+    };
+    using math::interpolation::interpolator::Interpolator;
+    const Solved solved[] = {
+        {Interpolator::Linear, {0.01, 25.0},
+         "Solver error: Credit strip failed at pillar 1 (2027-03-20): under Linear interpolation its CDS is worth "
+         "nothing at a survival probability of "},
+        {Interpolator::CubicSpline, {0.03, 0.0005},
+         "Solver error: Credit strip failed at pillar 1 (2027-03-20): under CubicSpline interpolation its CDS is "
+         "worth nothing at a survival probability of "},
+    };
+    for (const Solved& row : solved) {
+        StripContext c = context({D("2026-03-20"), D("2027-03-20")});
+        c.interpolator = row.interpolator;
+        auto r = c.strip_survivals(row.spreads);
+        ASSERT_FALSE(r.ok()) << row.error;
+        EXPECT_EQ(r.error().to_string().rfind(row.error, 0), 0u) << r.error().to_string();
+        EXPECT_NE(r.error().to_string().find("the strip takes hazard rates from 1e-12 to 20"), std::string::npos);
     }
 }
 

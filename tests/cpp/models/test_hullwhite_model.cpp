@@ -92,6 +92,15 @@ TEST(HullWhiteModel, SwaptionEdgeCases) {
         EXPECT_NEAR(*swpt, c * *put, 1e-14) << k;
     }
 
+    // A fixed rate leaving no coupon at all (1 + K tau = 0 on one period): the coupon bond is worth nothing in
+    // every state, so the payer is always exercised, for P(T0), at every volatility.
+    for (double sigma : {0.0, 0.012, 0.5}) {
+        const std::vector<SwaptionPeriod> one{{3.5, 0.5}};
+        auto swpt = model.swaption_price(one, curve, -2.0, 3.0, sigma);
+        ASSERT_TRUE(swpt.ok()) << sigma << ": " << swpt.error().to_string();
+        EXPECT_NEAR(*swpt, curve.df(3.0), 1e-15) << sigma;
+    }
+
     // Zero volatility: the payer swap's forward value when positive, else 0.
     for (double k : {0.0, 0.02, 0.03, 0.05}) {
         auto periods = annual(5, 10);

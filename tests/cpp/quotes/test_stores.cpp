@@ -165,6 +165,47 @@ TEST(QuoteStore, FromRecords) {
               0u);
 }
 
+// Index names and contract codes past the string's inline room (15 characters) are kept beside the quote: each
+// comes back where the identifier puts it, at and about that length, one or two per quote.
+TEST(QuoteStore, LongNamesComeBackWhereTheIdentifierPutsThem) {
+    struct Row {
+        const char* identifier;
+        std::optional<MarketIndex> market_index;
+        std::optional<MarketIndex> secondary;
+        std::optional<std::string> contract_code;
+    };
+    const Row rows[] = {
+        {"BasisSwap_USD_SOFR_MYVERYLONGINDEXNAME_5Y", MarketIndex(MarketIndex::SOFR),
+         MarketIndex::other("MYVERYLONGINDEXNAME"), std::nullopt},
+        {"BasisSwap_USD_SOFR_FIFTEENCHARSXXX_5Y", MarketIndex(MarketIndex::SOFR),
+         MarketIndex::other("FIFTEENCHARSXXX"), std::nullopt},
+        {"BasisSwap_USD_SOFR_SIXTEENCHARSXXXX_5Y", MarketIndex(MarketIndex::SOFR),
+         MarketIndex::other("SIXTEENCHARSXXXX"), std::nullopt},
+        {"BasisSwap_USD_ALONGFIRSTINDEXNAME_ALONGSECONDINDEXNAME_5Y", MarketIndex::other("ALONGFIRSTINDEXNAME"),
+         MarketIndex::other("ALONGSECONDINDEXNAME"), std::nullopt},
+        {"cds_AnIssuerWithALongName_USD_5Y", MarketIndex::credit("AnIssuerWithALongName"), std::nullopt, std::nullopt},
+        {"EquityCall_USD_AStockWithALongName_1Y_Absolute_100", MarketIndex::equity("AStockWithALongName"),
+         std::nullopt, std::nullopt},
+        {"future_USD_SOFR_ALONGCONTRACTCODE", MarketIndex(MarketIndex::SOFR), std::nullopt,
+         std::string("ALONGCONTRACTCODE")},
+        {"future_USD_ALONGINDEXNAMEFORAFUTURE_ALONGCONTRACTCODE", MarketIndex::other("ALONGINDEXNAMEFORAFUTURE"),
+         std::nullopt, std::string("ALONGCONTRACTCODE")},
+    };
+    quotestore::QuoteStore store(Date::ymd(2025, 1, 2));
+    for (const Row& row : rows) store.add_quote(make_quote(row.identifier, 0.001));
+    for (const Row& row : rows) {
+        const std::optional<Quote> q = store.select(row.identifier);
+        ASSERT_TRUE(q.has_value()) << row.identifier;
+        const auto& d = q->details;
+        EXPECT_EQ(d.identifier, row.identifier);
+        const auto text = [](const std::optional<MarketIndex>& m) { return m ? m->debug_string() : "none"; };
+        EXPECT_EQ(text(d.market_index), text(row.market_index)) << row.identifier;
+        EXPECT_EQ(text(d.secondary_market_index), text(row.secondary)) << row.identifier;
+        EXPECT_EQ(d.contract_code, row.contract_code) << row.identifier;
+        EXPECT_EQ(d, *quote::QuoteDetails::parse(row.identifier, '_')) << row.identifier;
+    }
+}
+
 // What a store holds, as the allocator counts it, against what it states before it is made: identifiers of every
 // length about the string's inline room (15 characters), where a text moves to a block of its own.
 TEST(QuoteStore, StatedBytesCoverWhatTheAllocatorHandsOut) {

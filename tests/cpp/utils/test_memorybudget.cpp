@@ -525,6 +525,82 @@ TEST(MemoryBudget, NoNeedPassesBeyondWhatTheSystemHasAvailableNow) {
     EXPECT_NE(refused.error().to_string().find("the grid needs about"), std::string::npos);
 }
 
+// The room a text names ("... 300 MiB ... (source)", "... 1.5 GiB now (source)") after `before`, in bytes, with its
+// source; bytes -1 where the text does not name one.
+struct NamedRoom {
+    double bytes = -1.0;
+    std::string source;
+};
+NamedRoom named_room(const std::string& text, const std::string& before) {
+    constexpr double MiB = 1024.0 * 1024, GiB = 1024.0 * MiB;
+    const auto at = text.find(before);
+    if (at == std::string::npos) return {};
+    std::size_t used = 0;
+    const double number = std::stod(text.substr(at + before.size()), &used);
+    const std::size_t unit = at + before.size() + used;
+    const bool gib = text.compare(unit, 4, " GiB") == 0;
+    if (!gib && text.compare(unit, 4, " MiB") != 0) return {};
+    const auto open = text.find('(', unit), close = text.find(')', open);
+    if (open == std::string::npos || close == std::string::npos) return {};
+    return {number * (gib ? GiB : MiB), text.substr(open + 1, close - open - 1)};
+}
+
+// What each road names as the room, as a figure with its source: the budget, an out-of-memory error (with and
+// without a need stated), a refusal, and the reading an out-of-memory error falls back on when reading the limits
+// runs out of memory too.
+std::vector<std::pair<std::string, NamedRoom>> rooms_named() {
+    constexpr double MiB = 1024.0 * 1024;
+    std::vector<std::pair<std::string, NamedRoom>> out;
+    const Limit l = available();
+    out.push_back({"available()", {l.bytes, std::string(l.source)}});
+    marivel::utils::memorybudget::begin_call();
+    out.push_back({"out of memory", named_room(allocation_failed("a tree").to_string(), "it needs more than the ")});
+    (void)check(3.0 * MiB, "a grid");
+    out.push_back({"out of memory after a need",
+                   named_room(allocation_failed("a tree").to_string(), "and this process may use ")});
+    marivel::utils::memorybudget::begin_call();
+    const auto refused = check(1e21, "the grid");
+    out.push_back({"refusal", refused.ok() ? NamedRoom{} : named_room(refused.error().to_string(), "more than the ")});
+    const auto [bytes, source] = marivel::utils::memorybudget::testing::room_read_without_allocating();
+    out.push_back({"read without allocating", {source ? bytes : -1.0, source ? source : ""}});
+    return out;
+}
+
+// The room each road names is the room there is: without an address-space limit the memory available now, as
+// /proc/meminfo gives it (read on either side, the machine's other processes taking and freeing memory meanwhile),
+// less its headroom (a tenth, at least 64 MiB); under a limit of 512 MiB of room (in a child), that room less its
+// headroom, give or take what the process maps meanwhile. Figures are named to the MiB, or to a tenth of a GiB.
+TEST(MemoryBudget, TheRoomEachRoadNamesIsTheRoomThereIs) {
+    constexpr double MiB = 1024.0 * 1024, GiB = 1024.0 * MiB;
+    rlimit as{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
+    const double before = available_now();
+    if (as.rlim_cur == RLIM_INFINITY && before >= 0.0) {
+        const auto rooms = rooms_named();
+        const double after = available_now();
+        const double least = std::min(before, after), most = std::max(before, after);
+        for (const auto& [road, room] : rooms) {
+            // A control group's limit, where one governs, is the least room of the budget's roads.
+            if (room.source == "the control group's memory limit" && road != "read without allocating") continue;
+            EXPECT_EQ(room.source, "the memory available now") << road;
+            EXPECT_GE(room.bytes, least - std::max(64.0 * MiB, least / 10.0) - 0.05 * GiB) << road << ": " << least;
+            EXPECT_LE(room.bytes, most + 0.05 * GiB) << road << ": " << most;
+        }
+    }
+    const int code = under_512_mib([] {
+        int failed = 0;
+        for (const auto& [road, room] : rooms_named()) {
+            if (room.source != "the address-space limit" || room.bytes < 400.0 * MiB || room.bytes > 449.0 * MiB) {
+                std::fprintf(stderr, "%s: %.1f MiB (%s)\n", road.c_str(), room.bytes / MiB, room.source.c_str());
+                ++failed;
+            }
+        }
+        return failed == 0 ? 0 : 30;
+    });
+    if (code == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
+    EXPECT_EQ(code, 0);
+}
+
 TEST(MemoryBudget, ANeedSmallerThanTheHeadroomKeepsAsMuchAgainForTheRestOfTheProcess) {
     constexpr double KiB = 1024.0, MiB = 1024.0 * KiB, GiB = 1024.0 * MiB;
     const auto limit = [](double room) {
