@@ -97,7 +97,10 @@ CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc
 }  // namespace
 
 double DiscountSpread::factor(Date payment, Date at) const {
-    return std::exp(-spread * (tau(day_counter, from, payment) - tau(day_counter, from, at)));
+    // Before `from` (a bond settling after the reference date) the spread does not run: the anchor prices the bond
+    // for settlement then, so what it pays is worth its settlement value discounted on the curve alone.
+    const Date start = at < from ? from : at;
+    return std::exp(-spread * (tau(day_counter, from, payment) - tau(day_counter, from, start)));
 }
 
 SimulationRequest ContingentClaim::simulation_request() const {

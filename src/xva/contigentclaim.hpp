@@ -33,7 +33,7 @@ using visitors::marketmodel::SimulationResponse;
 
 // A spread over the curve that discounts a claim, accruing on its own day count from `from`: the Z-spread at
 // which a bond's pricing anchor values it (from its settlement). At an exposure date t the claim's value is
-// multiplied by exp(-spread (tau(from, payment) - tau(from, t))).
+// multiplied by exp(-spread (tau(from, payment) - tau(from, max(t, from)))).
 struct DiscountSpread {
     double spread = 0.0;
     time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;

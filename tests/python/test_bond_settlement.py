@@ -204,11 +204,50 @@ def test_a_netting_set_refuses_such_a_settlement_date_naming_one_that_runs(name,
         first = run.exposures[0].to_dataframe().ee.iloc[0]
         estr = ctx.curve("ESTR")
         table = ctx.evaluate(late_trade(product, anchor, None), [M.Request.Cashflows]).cashflows
+        settled = ctx.evaluate(late_trade(product, anchor, date)).price
+    # its value for that settlement, discounted to today
+    assert first == pytest.approx(settled * estr.discount_factor(date), rel=1e-12)
     if anchor is ANCHORS["clean"]:
-        assert math.isfinite(first) and first > 0.0
         return
-    # the last payment alone, at the anchor's spread over ESTR's Actual/360 from the reference date
+    # the last payment alone, at the anchor's spread over ESTR's Actual/360 from the settlement date
     spread = 0.004 if anchor else 0.0
     paid = table[table.payment_date.astype(str) == last].amount.sum()
-    assert first == pytest.approx(paid * estr.discount_factor(last) * math.exp(-spread * (day(last) - day(REF)).days
+    assert first == pytest.approx(paid * estr.discount_factor(last) * math.exp(-spread * (day(last) - day(date)).days
                                                                                 / 360), rel=1e-12)
+
+
+# ---- a bond settling after the reference date in a netting set ------------------------------------------------
+
+LONG = M.FixedRateBond("L", "2024-03-15", "2030-03-15", N, 0.035, "EUR", payment_frequency="Semiannual")
+# product, settlement dates from none to the day before maturity (the long bond's after a coupon)
+SETTLED = [("bond", BOND, [None, SETTLEMENT, "2025-04-15", "2025-07-29"]),
+           ("long bond", LONG, [None, SETTLEMENT, "2026-03-20", "2030-03-14"])]
+
+
+@pytest.mark.parametrize("anchor", list(ANCHORS))
+@pytest.mark.parametrize("name, product, settlements", SETTLED, ids=[c[0] for c in SETTLED])
+def test_a_settled_bond_in_a_netting_set_is_worth_today_its_value_for_that_settlement(name, product, settlements,
+                                                                                      anchor):
+    # The anchor prices the bond for settlement: its spread runs from then. Today the set holds what is paid after
+    # the settlement date, worth its value there discounted on ESTR to the reference date; from then on, without
+    # volatility, each exposure is those flows at the spread from its own date.
+    with context() as ctx:
+        estr = ctx.curve("ESTR").discount_factor
+        for settlement in settlements:
+            t = M.Trade(product, trade_date="2024-03-01", settlement_date=settlement, pricing_anchor=ANCHORS[anchor])
+            valued = ctx.evaluate(t, [M.Request.Value, M.Request.Cashflows, M.Request.ZSpread])
+            frame = ctx.run_xva(XVA, [M.NettingSet("A", [t], CSA)]).exposures[0].to_dataframe()
+            since = day(settlement or REF)
+            flows = [(day(r.payment_date), r.amount) for r in valued.cashflows.itertuples()
+                     if r.type != "Disbursement" and day(r.payment_date) > since]
+
+            def worth(start):
+                return sum(amount * estr(str(paid)) * math.exp(-valued.z_spread * (paid - start).days / 360)
+                           for paid, amount in flows)
+
+            today = frame.ee.iloc[0]
+            assert today == pytest.approx(valued.price * estr(str(since)), rel=1e-12), settlement
+            assert today == pytest.approx(worth(since), rel=1e-12), settlement
+            for d, ee in zip(frame.date, frame.ee):
+                if day(d) < min(paid for paid, _ in flows):
+                    assert ee * estr(d) == pytest.approx(worth(max(day(d), since)), rel=1e-12), (settlement, d)

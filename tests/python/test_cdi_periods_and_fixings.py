@@ -127,6 +127,66 @@ def test_a_cdi_loan_coupon_bounded_by_a_holiday_pays_the_same_whatever_the_refer
         assert coupon_amounts(result)[period] == pytest.approx(paid, rel=1e-11), reference
 
 
+# A loan prepaying on its refinancing incentive reads CDI as its benchmark over one business day: from the business
+# day its period starts on or grows from to the business day it grows to. Each case: the reference date, the loan's
+# start and maturity (monthly, bullet, so the first period alone prepays), and that day by hand.
+BENCHMARK_READS = [
+    ("weekday", "2025-01-29", "2025-02-05", "2025-04-05", "2025-02-05", "2025-02-06"),
+    ("Friday", "2025-01-29", "2025-02-07", "2025-04-07", "2025-02-07", "2025-02-10"),
+    ("Saturday", "2025-01-29", "2025-02-08", "2025-04-08", "2025-02-10", "2025-02-11"),
+    ("Carnival Monday", "2025-01-29", "2025-03-03", "2025-05-03", "2025-03-05", "2025-03-06"),
+    ("Friday before Carnival", "2025-01-29", "2025-02-28", "2025-04-28", "2025-02-28", "2025-03-05"),
+    ("running, valued on a Saturday", "2025-02-01", "2025-01-15", "2025-03-15", "2025-02-03", "2025-02-04"),
+]
+COUPON, BASE_CPR = 0.80, 0.02
+CDI_BENCHMARK = M.PricerConfiguration.from_dict({"instrument_type": "Loan", "pricer": {"Loan": {
+    "refinancing_benchmark_index": "CDI", "rebuild_amortization_for_fair_rate": False}}})
+
+
+def act(start, end):
+    return (dt.date.fromisoformat(end) - dt.date.fromisoformat(start)).days
+
+
+@pytest.mark.parametrize("curve", list(CURVES))
+@pytest.mark.parametrize("case, reference, start, end, s, e", BENCHMARK_READS, ids=[r[0] for r in BENCHMARK_READS])
+def test_a_loan_prepaying_on_a_cdi_benchmark_reads_it_over_a_business_day(curve, case, reference, start, end, s, e):
+    # CPR = 0.02 + (coupon - benchmark), above 0.02 and below its 0.9 cap (a calendar-day curve's CDI from the
+    # Friday before Carnival to Wednesday is 57%): the prepayment shows the benchmark the model read.
+    loan = M.Loan("L", start, end, N, [M.FixedRateCoupon(COUPON)], "BRL", payment_frequency="Monthly",
+                  repayment="Bullet",
+                  prepayment=M.PrepaymentModelConfiguration.refinancing_incentive(BASE_CPR, 1.0, 0.9))
+    trade = M.Trade(loan, trade_date="2025-01-02")
+    requests = ["Value", "Sensitivities", "Cashflows"]
+    with context(reference, CURVES[curve], configurations=[CDI_BENCHMARK]) as ctx:
+        result = ctx.evaluate(trade, requests)
+        p = ctx.curve("CDI").discount_factor
+        # CDI's rate over the day: its growth on the curve compounded over its business days, 252 a year
+        n = BRAZIL.business_days_between(M.Date.parse(s), M.Date.parse(e))
+        assert n == 1
+        benchmark = (p(s) / p(e)) ** (252 / n) - 1
+        middle = start[:5] + f"{int(start[5:7]) + 1:02d}" + start[7:]
+        t0 = max(start, reference)
+        y = 1 / 12 if t0 == start else act(t0, middle) / 365
+        assert 0 < benchmark < COUPON
+        prepaid = 1 - (1 - (BASE_CPR + COUPON - benchmark)) ** y
+        t1, t2 = str(BRAZIL.adjust(middle)), str(BRAZIL.adjust(end))
+        hand = ((N * COUPON * act(start, middle) / 360 + N * prepaid) * p(t1)
+                + (1 - prepaid) * N * (1 + COUPON * act(middle, end) / 360) * p(t2))
+    assert result.price == pytest.approx(hand, rel=1e-12)
+    table = result.coupons
+    assert table[table.leg_index == 1].amount.tolist() == pytest.approx([N * prepaid], rel=1e-12)
+    # every curve quote's row against a central bump of it
+    ad = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
+    assert list(ad) == [PILLAR]
+    h = 1e-5
+    moved = []
+    for sign in (1, -1):
+        with context(reference, CURVES[curve], quotes={PILLAR: 0.13 + sign * h},
+                     configurations=[CDI_BENCHMARK]) as ctx:
+            moved.append(ctx.evaluate(trade).price)
+    assert ad[PILLAR] == pytest.approx((moved[0] - moved[1]) / (2 * h), rel=1e-7)
+
+
 # A bond's CDI coupons, and a CDI future's period, grow over the same business days as the loan's coupon and the
 # caplet's forward: from and to the next business day of a holiday they start or end on.
 TREE = M.PricerConfiguration.from_dict(

@@ -346,9 +346,9 @@ def test_a_bond_settling_after_a_coupon_is_exposed_only_to_what_its_holder_recei
                                                                                     discount_index, start):
     # Bought on the reference date, settling after the coupon of 2025-01-30: evaluate values what is paid after the
     # settlement (1,010,111.11 at clean 101 settling on the 31st), while the first exposure counted the seller's
-    # coupon of 40,000 besides (1,050,540.85 against 1,009,878.86 by hand). By hand, the flows paid after the
-    # settlement at the spread z over ESTR that values them at evaluate's value on the settlement date, each
-    # discounted to the reference date.
+    # coupon of 40,000 besides. By hand, the flows paid after the settlement at the spread z over ESTR, running from
+    # the settlement, that values them at evaluate's value on the settlement date, each discounted to the reference
+    # date on ESTR: the spread prices the bond for that settlement and does not run before it.
     ctx = mk.context()
     ctx.initialize()
     bond = M.FixedRateBond("B", start, "2030-01-30", 1e6, 0.04, "EUR", payment_frequency="Annual",
@@ -371,12 +371,12 @@ def test_a_bond_settling_after_a_coupon_is_exposed_only_to_what_its_holder_recei
     z = 0.5 * (low + high)
     if discount_index is None:
         assert z == pytest.approx(held.z_spread, abs=1e-12)
-    by_hand = sum(a * estr.discount_factor(d) * math.exp(-z * years(d)) for d, a in received)
+    by_hand = sum(a * estr.discount_factor(d) * math.exp(-z * (M.Date.parse(d) - M.Date.parse(settlement)) / 365)
+                  for d, a in received)
     _, f = frame(ctx, config([], s=0.01, n_paths=16), [trade])
     assert f.ee[0] == pytest.approx(by_hand, rel=1e-9)
     # The same, read from evaluate's value: its price at the settlement, discounted back to the reference date.
-    assert f.ee[0] == pytest.approx(held.price * estr.discount_factor(settlement)
-                                    * math.exp(-z * years(settlement)), rel=1e-9)
+    assert f.ee[0] == pytest.approx(held.price * estr.discount_factor(settlement), rel=1e-9)
 
 
 def test_a_bond_settling_on_its_last_payment_is_refused_in_a_netting_set_as_evaluate_refuses_it():

@@ -489,9 +489,15 @@ Result<Dual> observe_refinancing_benchmark_rate(const std::optional<MarketIndex>
     if (!benchmark) return MVError::value_not_set("Loan refinancing benchmark index");
     MV_TRY(const auto details, benchmark->rate_index_details());
     MV_TRY(const Period tenor, refinancing_benchmark_tenor(details->frequency()));
-    MV_TRY(const Date end, date.advance(tenor.length(), tenor.units()));
+    // An index counting only its business days (CDI on Business/252) holds no time from a weekend or holiday to
+    // the next day: its period starts, and ends, on the business day its days grow from, as its coupons do.
+    using instruments::cashflows::floatingratecoupon::growth_date;
+    const DayCounter day_counter = details->rate_definition().day_counter;
+    const Date start = growth_date(*benchmark, date, day_counter);
+    MV_TRY(const Date next, start.advance(tenor.length(), tenor.units()));
+    const Date end = growth_date(*benchmark, next, day_counter);
     if (!state.market_data()) return MVError::value_not_set("Loan market data");
-    const ForwardRateRequest request{*benchmark, date, date, end};
+    const ForwardRateRequest request{*benchmark, start, start, end};
     return request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings());
 }
 

@@ -153,7 +153,8 @@ private:
 // zero period, which the observation then refuses).
 Result<time::period::Period> refinancing_benchmark_tenor(time::enums::Frequency frequency);
 
-// The benchmark rate over one index period from `date`, projected from the index's curve.
+// The benchmark rate over one index period from `date`, projected from the index's curve; an index whose day count
+// skips its non-business days (CDI) reads it from and to the business days its period grows between.
 Result<Dual> observe_refinancing_benchmark_rate(const std::optional<MarketIndex>& benchmark,
                                                 const LoanValuationState& state, Date date);
 
