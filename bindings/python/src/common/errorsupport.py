@@ -522,6 +522,7 @@ def _initialize(base):
         if not isinstance(error, Exception) or getattr(type(error), "_marivel_passthrough", False):
             return error
         kwargs = kwargs or {}
+        misfit = False
         if (isinstance(error, TypeError) and not isinstance(error, base)
                 and "incompatible function arguments" in str(error)):
             readable = _call_misfit(cls, args, kwargs, str(error))
@@ -529,6 +530,7 @@ def _initialize(base):
                 readable = _misfit_from_text(cls.__name__, str(error))
             if readable is not None:
                 error = _make_error(readable, "invalid_type")
+                misfit = True
         if instrument_class is None:
             instrument_class = globals().get("Instrument", object)
         if instrument_class is not object and issubclass(cls, instrument_class):
@@ -538,28 +540,56 @@ def _initialize(base):
             held = args[0] if args else kwargs.get("instrument")
             identifier = getattr(held, "identifier", None) if isinstance(held, instrument_class) else None
         else:
-            return error
-        if not isinstance(identifier, str) or not isinstance(error, (base, TypeError, ValueError)):
+            identifier = None
+        if not isinstance(error, (base, TypeError, ValueError)):
             return error
         message = getattr(error, "message", str(error))
-        place = f"trade {identifier}"
-        if "argument '" not in message:
+        argument = None
+        # What the call lacks or has too much of names its arguments itself.
+        if not misfit and "argument '" not in message:
             try:
                 bound = _inspect.signature(cls).bind_partial(*args, **kwargs).arguments
             except (TypeError, ValueError):
                 bound = {}
-            texts = [(k, v) for k, v in bound.items() if k != "identifier" and isinstance(v, str) and v]
-            # Quoted first ("invalid Currency 'EURO'"), then as a refusal writes a name after its colon
-            # ("Invalid calendar: Narnia; ..."), never inside a list of the accepted names.
-            found = next((k for k, v in texts if f"'{v}'" in message), None)
-            if found is None:
-                found = next((k for k, v in texts if f": {v};" in message), None)
-            if found is not None:
-                place += f", argument '{found}'"
+            if getattr(error, "code", None) == "invalid_type":
+                # A value of the wrong kind: the argument its path names, else the one argument given a value of
+                # the kind refused.
+                path = getattr(error, "path", None)
+                actual = getattr(error, "actual", None)
+                head = path.replace("[", ".").split(".")[0] if isinstance(path, str) else None
+                if head and head in bound:
+                    argument = head
+                elif isinstance(actual, str) and actual:
+                    kinds = [k for k, v in bound.items() if type(v).__name__ == actual]
+                    if len(kinds) == 1:
+                        argument = kinds[0]
+            if argument is None and identifier is not None:
+                texts = [(k, v) for k, v in bound.items() if k != "identifier" and isinstance(v, str) and v]
+                # Quoted first ("invalid Currency 'EURO'"), then as a refusal writes a name after its colon
+                # ("Invalid calendar: Narnia; ..."), never inside a list of the accepted names.
+                argument = next((k for k, v in texts if f"'{v}'" in message), None)
+                if argument is None:
+                    argument = next((k for k, v in texts if f": {v};" in message), None)
+        # A path that names no argument (an extractor's own word, "frequency") is replaced by the argument's name.
+        path = getattr(error, "path", None)
+        misplaced = argument is not None and not (isinstance(path, str)
+                                                  and path.replace("[", ".").split(".")[0] == argument)
+
+        def placed(made):
+            if misplaced:
+                made.path = argument
+            return made
+        if not isinstance(identifier, str):
+            if argument is None:
+                return error
+            return placed(_prefixed(error, f"argument '{argument}'"))
+        place = f"trade {identifier}"
+        if argument is not None:
+            place += f", argument '{argument}'"
         named = [f"trade {identifier}"] + [f"{klass.__name__} {identifier}" for klass in cls.__mro__]
         if any(name + after in message for name in named for after in (":", ",", " ")):
             return error
-        return _prefixed(error, place)
+        return placed(_prefixed(error, place))
 
     # The native guard (handed over by the binding layer) calls the function directly and consults
     # `failure` only when the call raised.
