@@ -97,6 +97,10 @@ bool amount_holds(double c, double notional) { return notional == 0.0 || std::fa
 // check_compound_amount).
 bool holds_at(double rate, const RateDefinition& d, double t, bool discounting, double notional) {
     const double f = periods_per_year(d.frequency);
+    // A coupon paying simple interest pays rate x (t x notional), whatever the sign of 1 + rate t: only that amount
+    // must be a number.
+    if (notional != 0.0 && !discounting && form_at(d.compounding, f, t) == Compounding::Simple)
+        return std::fabs(rate * (t * notional)) < kInfinity;
     const double c = factor(rate, d.compounding, f, t);
     if (!(c > 0.0 && c < kInfinity) || (discounting && !(1.0 / c < kInfinity))) return false;
     if (!amount_holds(c, notional)) return false;
@@ -206,7 +210,13 @@ std::string nearer_fix(double rate, const RateDefinition& d, time::date::Date st
                      utils::fmt::display(f));
     std::string range;
     const char* required = "Positive compound factor required";
-    if (!(c > 0.0)) {
+    if (notional != 0.0 && !discounting && form == Compounding::Simple) {
+        // Simple interest on a notional: the amount, not the factor, passes a double.
+        required = "Finite coupon amount required";
+        range = format(", and on a notional of {} pays rate x years x notional = {}, beyond the largest double",
+                       utils::fmt::compact(notional), utils::fmt::compact(rate * (t * notional)));
+        fix = nearer_fix(rate, d, start, end, t, discounting, notional, roll);
+    } else if (!(c > 0.0)) {
         if (exponential && c == 0.0) {
             range = ", below the smallest double";
             fix = nearer_fix(rate, d, start, end, t, discounting, notional, roll);
@@ -295,6 +305,15 @@ Status check_compound_amount(double rate, const RateDefinition& definition, time
         !compounds_from_base_at_or_below_zero(rate, definition, start, end))
         return {};
     return refusal(rate, definition, start, end, c, false, notional, roll);
+}
+
+Status check_simple_amount(double rate, const RateDefinition& definition, time::date::Date start, time::date::Date end,
+                           double notional, const EndRoll& roll) {
+    const double t = time::daycounter::year_fraction(definition.day_counter, start, end);
+    if (std::fabs(rate * (t * notional)) < kInfinity) return {};
+    return refusal(rate, definition, start, end, factor(rate, definition.compounding,
+                                                        periods_per_year(definition.frequency), t),
+                   false, notional, roll);
 }
 
 Result<double> positive_compound_factor(const InterestRate<double>& rate, time::date::Date start,

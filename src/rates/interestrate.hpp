@@ -90,6 +90,11 @@ using EndRoll = std::function<time::date::Date(time::date::Date)>;
 // number, and an end date a refusal names is one whose rolled date, by `roll`, keeps both within range.
 Status check_compound_amount(double rate, const RateDefinition& definition, time::date::Date start,
                              time::date::Date end, double c, double notional, const EndRoll& roll);
+// For a coupon compounding its rate that pays simple interest over its period (a simple rule, one at no periods a
+// year, a mixed rule's simple side): rate x (t x notional) is a finite number, else the refusal naming the end date,
+// rate or notional that holds, as check_compound_amount names them.
+Status check_simple_amount(double rate, const RateDefinition& definition, time::date::Date start, time::date::Date end,
+                           double notional, const EndRoll& roll);
 // One over that factor, where it too is a finite positive number (a factor below 1 / DBL_MAX has none).
 Result<double> finite_discount_factor(const InterestRate<double>& rate, time::date::Date start, time::date::Date end);
 // Success where c, the factor of `rate` under `definition` from start to end, is a finite positive number (and so

@@ -75,8 +75,14 @@ inline const char* floor_for(std::size_t margin) noexcept {
 // Whether `margin` bytes are left below the current frame.
 inline bool room(std::size_t margin = kLeafMargin) noexcept { return room_above(floor_for(margin)); }
 
-// The words of a refusal, naming the depth reached and what to do.
+// The words of a refusal, naming the depth reached and what to do; refused before its first level, the thread's
+// stack itself is too small for the walk, whatever the input's depth.
 inline std::string refusal(std::string_view doing, std::size_t depth) {
+    if (depth == 0)
+        return format("{} needs {} KiB of stack below it, more than the {} KiB stack of this thread leaves, however "
+                      "flat the input: make the call on a thread with a larger stack (threading.stack_size(256 * "
+                      "1024) or more before the thread starts)",
+                      doing, kLeafMargin / 1024, bounds().size / 1024);
     return format("{} nested more than {} levels deep would overrun the {} KiB stack of this thread: flatten the "
                   "nesting, or make the call on a thread with a larger stack (threading.stack_size(...) before "
                   "the thread starts)",

@@ -214,7 +214,8 @@ def test_read_failures_name_label_path_and_type_found(probe, value, reader_text,
     assert exc.code == "deserialization" and exc.native_type == "DeserializationErr"
     # The reader's own text stands alone; an exception of another type keeps its name in front.
     named = "" if cause_type is Exception else f"{cause_type.__qualname__}: "
-    assert exc.message == f"Deserialization error: invalid book: {named}{reader_text}"
+    # The reader's text stays innermost; where the road knows the form taken, the field and that form come first.
+    assert exc.message.endswith(f"Deserialization error: invalid book: {named}{reader_text}"), exc.message
     assert exc.path == (path or ".")
     assert exc.actual == actual
     cause = reader_cause(exc)
@@ -492,8 +493,8 @@ def test_extract_market_index(probe):
         probe.extract_market_index({"Equity": 5})
     exc = info.value
     assert exc.code == "deserialization" and exc.path == "Equity" and exc.actual == "int"
-    assert exc.message == ("Deserialization error: invalid market index: TypeError: "
-                           "unexpected type: 'int' object is not an instance of 'str'")
+    assert exc.message.endswith("Deserialization error: invalid market index: TypeError: "
+                                "unexpected type: 'int' object is not an instance of 'str'"), exc.message
 
 
 def test_extract_calendar(probe):
@@ -544,7 +545,7 @@ def test_extract_strike_bad_dict(probe):
         probe.extract_strike({"Relative": "x"})
     exc = info.value
     assert exc.code == "deserialization" and exc.path == "Relative" and exc.actual == "str"
-    assert exc.message.startswith("Deserialization error: invalid strike: ")
+    assert "Deserialization error: invalid strike: " in exc.message
 
 
 ENUM_ARGS = [

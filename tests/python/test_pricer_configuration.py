@@ -99,7 +99,8 @@ def test_lenient_python_inputs():
 ])
 def test_reader_failures_name_message_and_path(value, message, path):
     got_message, got_path = read_failure(value)
-    assert got_message.startswith("Deserialization error: invalid pricer configuration: ")
+    # The reader's text innermost; a field of the wrong kind is named with the form it takes before it.
+    assert "Deserialization error: invalid pricer configuration: " in got_message
     assert got_message.endswith(": " + message)
     assert got_path == (path or ".")
 

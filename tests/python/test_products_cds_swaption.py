@@ -64,10 +64,12 @@ def test_cds_construction_errors(kw, exc, text):
     assert info.value.operation == "CreditDefaultSwap"
 
 
-def test_cds_unreadable_credit_index_names_the_market_index_path():
+def test_cds_unreadable_credit_index_names_the_argument():
+    # The extractor's own word for the value is "market_index"; the refusal names the argument given it.
     with pytest.raises(M.MarivelError) as info:
         M.CreditDefaultSwap(**{**CDS, "credit_index": 3})
-    assert "market_index" in str(info.value)
+    assert "argument 'credit_index'" in str(info.value) and info.value.path == "credit_index"
+    assert "MarketIndex" in str(info.value)
 
 
 def test_cds_terms_checked_only_at_valuation_are_kept():

@@ -49,6 +49,12 @@ Result<T> FixedRateCoupon<T>::accrued_amount(Date start, Date end) const {
         return out;
     }
     T out = rate.rate * (tau * notional);
+    // A deposit or zero-coupon leg paying simple interest past a double is refused naming what holds, as its
+    // compounded form is.
+    if (compounds && !std::isfinite(ad::scalar::value(out)))
+        MV_CHECK(::marivel::rates::interestrate::check_simple_amount(
+            ad::scalar::value(rate.rate), rate.rate_definition, start, end, notional,
+            end == accrual_end_date ? end_roll : ::marivel::rates::interestrate::EndRoll{}));
     return out;
 }
 

@@ -613,6 +613,14 @@ public:
         return length_prefix_ + " with " + std::to_string(d_.fields().size()) + " elements";
     }
     std::size_t field_count() const override { return d_.fields().size(); }
+    std::string field_names() const override {
+        std::string out;
+        for (const auto& f : d_.fields()) {
+            if (!out.empty()) out += ", ";
+            out += "`" + std::string(f.name) + "`";
+        }
+        return out;
+    }
 
     ReadStatus key(std::string_view key, In& value, ReadCtx& ctx) override {
         const auto& fs = d_.fields();

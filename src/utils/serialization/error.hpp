@@ -56,6 +56,13 @@ public:
     const Path& path() const { return path_; }
     std::string path_text() const { return serialization::path_text(path_); }
     void set_path(Path p) { path_ = std::move(p); }
+    // The form the value read should have taken ("a number, such as 0.03"), where the road knows it; a reader
+    // names it beside the field.
+    const std::string& hint() const { return hint_; }
+    ReadError&& with_hint(std::string h) && {
+        hint_ = std::move(h);
+        return std::move(*this);
+    }
     // The message alone; the path travels beside it.
     const std::string& to_string() const { return message_; }
 
@@ -63,6 +70,7 @@ private:
     ReadErrorKind kind_;
     std::string message_;
     Path path_;
+    std::string hint_;
 };
 
 struct WriteError {

@@ -86,6 +86,8 @@ public:
     // "struct CurveConfiguration with 7 elements": the expectation of a positional form that is too short.
     virtual std::string length_expecting() const = 0;
     virtual std::size_t field_count() const = 0;
+    // Its field names in order, as a refusal of another shape lists them: "`identifier`, `mid`".
+    virtual std::string field_names() const { return {}; }
     // One entry by key; the road has checked that the key is a text.
     virtual ReadStatus key(std::string_view key, In& value, ReadCtx& ctx) = 0;
     virtual ReadStatus end_keys(ReadCtx& ctx) = 0;

@@ -90,6 +90,62 @@ nb::object walk(nb::handle root, const ser::Path& path) {
     return cur;
 }
 
+// A short account of a value a refusal quotes: its type, and its text where it is a short scalar.
+std::string given_value(PyObject* o) {
+    std::string out = given_type_name(o);
+    if (PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) {
+        PyObject* r = PyObject_Repr(o);
+        if (!r) {
+            errors::discard_error();
+            return out;
+        }
+        auto t = utf8(r);
+        Py_DECREF(r);
+        if (!t) {
+            errors::discard_error();
+            return out;
+        }
+        if (t->size() > 40) *t = t->substr(0, 37) + "...";
+        out += " " + *t;
+    } else if (o == Py_None) {
+        out = "None";
+    }
+    return out;
+}
+
+// Where a read failed, in words, where the road told the form the value should take: the field and, where its
+// record has one, the record's identifier, then the form and what was given. Empty where the form is not known.
+std::string failure_place(nb::handle normalized, const ser::ReadError& error, nb::handle found) {
+    const ser::Path& path = error.path();
+    if (error.hint().empty()) return {};
+    std::string where;
+    if (path.empty()) {
+        where = "the value";
+    } else if (path.back().kind == ser::PathStep::Kind::Key) {
+        const ser::Path parent(path.begin(), path.end() - 1);
+        where = format("field `{}`", path.back().name);
+        nb::object record = walk(normalized, parent);
+        if (record.is_valid() && PyDict_Check(record.ptr())) {
+            for (const char* key : {"identifier", "name"}) {
+                PyObject* id = PyDict_GetItemString(record.ptr(), key);
+                if (!id || !PyUnicode_Check(id)) continue;
+                if (auto t = utf8(id)) {
+                    where += format(" of the record whose {} is '{}'", key, *t);
+                    break;
+                }
+                errors::discard_error();
+            }
+        }
+        if (!parent.empty()) where += format(" at {}", ser::path_text(parent));
+    } else if (path.back().kind == ser::PathStep::Kind::Variant) {
+        where = format("the data of `{}`", path.back().name);
+    } else {
+        where = format("{}", ser::path_text(path));
+    }
+    return format("{} takes {}; got {}", where, error.hint(),
+                  found.is_valid() ? given_value(found.ptr()) : std::string("another kind of value"));
+}
+
 // The reader's error as the Python exception that stands behind the deserialization error.
 nb::object cause_of(const ser::ReadError& error, PyReadState& state) {
     using K = ser::ReadErrorKind;
@@ -280,6 +336,7 @@ nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyRe
         return nb::steal(state.exception.release());
     const std::string path = error.path_text();
     nb::object found = walk(normalized, error.path());
+    const std::string place = failure_place(normalized, error, found);
     nb::object cause = cause_of(error, state);
     // A value that could not be read for want of memory (Python's MemoryError carries no text) is the library's
     // out-of-memory error, never a malformed input.
@@ -308,7 +365,10 @@ nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyRe
         cause_text += ": <exception str() failed>";
     }
 
-    nb::object exc = errors::native(MVError::deserialization(format("invalid {}: {}", label, cause_text)));
+    MVError read = MVError::deserialization(format("invalid {}: {}", label, cause_text));
+    // The field, its record and the form it takes, before the reader's own text.
+    if (!place.empty()) read = std::move(read).context(place);
+    nb::object exc = errors::native(read);
     if (found.is_valid()) {
         std::string actual = type_name(found.ptr());
         nb::object a = nb::steal(PyUnicode_FromStringAndSize(actual.data(), static_cast<Py_ssize_t>(actual.size())));

@@ -778,7 +778,13 @@ nb::object not_found(std::string_view text) { return conversion::mv_err(MVError:
 
 nb::object invalid_type(nb::handle object, std::string_view expected, std::optional<std::string_view> path) {
     std::string actual = conversion::given_type_name(object.ptr());
-    nb::object exc = native(MVError::invalid_type(std::string(expected), std::move(actual)));
+    MVError error = MVError::invalid_type(std::string(expected), std::move(actual));
+    // A number given as its text: the form taken, said outright.
+    if (PyUnicode_Check(object.ptr()) && (expected == "float" || expected == "int"))
+        error = std::move(error).context(format("a text is not read as a number: write the {} itself, such as {}",
+                                                expected == "float" ? "number" : "whole number",
+                                                expected == "float" ? "1e6" : "64"));
+    nb::object exc = native(error);
     return context(exc, std::nullopt, path);
 }
 
@@ -935,7 +941,7 @@ void initialize(nb::handle module) {
 
         nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
         for (const char* name : {"_make_error", "_with_context", "_constructor_signature", "_constructor",
-                                 "_constructor_failure", "_prefixed", "_placed_on_trade"})
+                                 "_constructor_failure", "_prefixed", "_placed_on_trade", "_advice_for_requests"})
             base.attr(name) = staticmethod(namespace_dict[name]);
         base.attr("_support_namespace") = namespace_dict;
 

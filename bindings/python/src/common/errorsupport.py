@@ -398,6 +398,120 @@ def _initialize(base):
             error = _prefixed(error, fix)
         return _prefixed(error, place)
 
+    def _advice_for_requests(error, trade, context, requests):
+        """A refusal of a product whose fixed leg compounds its rate (a deposit, a leg paid once), worded so that
+        the end date or rate it names values on this market with the very requests asked: the amount alone bounds
+        what the refusal names, and the value's sensitivities (its amount times its discount factor's) can pass a
+        double before it. The figure is found by valuing the product itself at each end date or rate tried. None
+        where the refusal holds as it is, or the product is not one of these."""
+        import re
+        message = getattr(error, "message", str(error))
+        dated = re.search(r"give an end date no later than (\S+) \(([^()]*)\)", message)
+        rated = re.search(r"give a rate of at (most|least) (\S+) over this period", message)
+        overflown = re.search(r"trade \S+: (?:the sensitivity to \S+|value|fair rate) is not finite \(", message)
+        if not (dated or rated or overflown):
+            return None
+        instrument = getattr(trade, "instrument", None)
+        try:
+            form = instrument.to_dict()
+        except Exception:
+            return None
+        if not isinstance(form, dict) or "maturity_date" not in form:
+            return None
+        # The period compounds from the product's start, a swaption's swap from its expiry.
+        start = form.get("start_date", form.get("expiry_date"))
+        compounds = (type(instrument).__name__ == "FixedRateDeposit"
+                     or "Once" in (form.get("fixed_leg_frequency"), form.get("payment_frequency")))
+        if not compounds:
+            return None
+        rate_key = next((k for k in ("fixed_rate", "rate", "strike") if isinstance(form.get(k), float)), None)
+        terms = {name: getattr(trade, name, None) for name in (
+            "trade_date", "side", "notional", "domestic_notional", "foreign_notional", "num_contracts",
+            "pricing_anchor", "settlement_date", "spread_day_counter")}
+
+        def values(**changed):
+            try:
+                made = type(instrument).from_dict({**form, **changed})
+                result = context.evaluate(type(trade)(made, **terms), requests)
+            except Exception as failed:
+                if not isinstance(failed, base):
+                    raise
+                return False
+            return result is not None
+
+        def replaced(old, new):
+            contexts = tuple(c.replace(old, new) for c in getattr(error, "contexts", ()))
+            made = _make_error(message.replace(old, new), getattr(error, "code", "unexpected"),
+                               getattr(error, "operation", None), getattr(error, "path", None),
+                               getattr(error, "expected", None), getattr(error, "actual", None), contexts,
+                               getattr(error, "details", None), getattr(error, "native_type", None))
+            made.__cause__ = error
+            return made
+
+        def last_end(start, end):
+            """The last end date after start that values, going towards end, which does not; None if none."""
+            import datetime
+            lo, hi = datetime.date.fromisoformat(start), datetime.date.fromisoformat(end)
+            if not lo < hi:
+                return None
+            first = lo
+            while (hi - lo).days > 1:
+                mid = lo + (hi - lo) // 2
+                if values(maturity_date=mid.isoformat()):
+                    lo = mid
+                else:
+                    hi = mid
+            return None if lo == first else lo.isoformat()
+
+        if not isinstance(start, str):
+            return None
+        asked = "its value and every figure asked of it"
+        if dated:
+            named = dated.group(1)
+            if values(maturity_date=named):
+                return None
+            found = last_end(start, named)
+            if found is None:
+                return None
+            return replaced(dated.group(0),
+                            f"give an end date no later than {found} (where {asked} stay finite on this market; "
+                            f"the amount alone holds to {named}, {dated.group(2)})")
+        if rated and rate_key is not None:
+            import struct
+            named = float(rated.group(2))
+            if values(**{rate_key: named}):
+                return None
+            # The rate of the largest magnitude, of its sign, that values: a bisection on the bits of the magnitude.
+            bits = lambda x: struct.unpack("<q", struct.pack("<d", x))[0]
+            number = lambda b: struct.unpack("<d", struct.pack("<q", b))[0]
+            sign = -1.0 if named < 0 else 1.0
+            lo, hi = 0, bits(abs(named))
+            while hi - lo > 1:
+                mid = lo + (hi - lo) // 2
+                if values(**{rate_key: sign * number(mid)}):
+                    lo = mid
+                else:
+                    hi = mid
+            if lo == 0:
+                return None
+            found = sign * number(lo)
+            return replaced(rated.group(0),
+                            f"give a rate of at {rated.group(1)} {found!r} over this period (where {asked} stay "
+                            f"finite on this market; the amount alone holds to {rated.group(2)})")
+        if overflown:
+            maturity = form["maturity_date"]
+            if not isinstance(maturity, str):
+                return None
+            found = last_end(start, maturity)
+            if found is None:
+                return None
+            identifier = getattr(instrument, "identifier", "")
+            fix = (f"trade {identifier}: its fixed leg compounds its rate from {start} to maturity_date {maturity}, "
+                   f"over which {asked} pass a double on this market: give an end date no later than {found}, or "
+                   f"a rate or notional nearer zero")
+            return _prefixed(error, fix)
+        return None
+
     instrument_class = None
 
     def _constructor_failure(cls, args, kwargs, error):
@@ -408,6 +522,7 @@ def _initialize(base):
         if not isinstance(error, Exception) or getattr(type(error), "_marivel_passthrough", False):
             return error
         kwargs = kwargs or {}
+        misfit = False
         if (isinstance(error, TypeError) and not isinstance(error, base)
                 and "incompatible function arguments" in str(error)):
             readable = _call_misfit(cls, args, kwargs, str(error))
@@ -415,6 +530,7 @@ def _initialize(base):
                 readable = _misfit_from_text(cls.__name__, str(error))
             if readable is not None:
                 error = _make_error(readable, "invalid_type")
+                misfit = True
         if instrument_class is None:
             instrument_class = globals().get("Instrument", object)
         if instrument_class is not object and issubclass(cls, instrument_class):
@@ -424,28 +540,56 @@ def _initialize(base):
             held = args[0] if args else kwargs.get("instrument")
             identifier = getattr(held, "identifier", None) if isinstance(held, instrument_class) else None
         else:
-            return error
-        if not isinstance(identifier, str) or not isinstance(error, (base, TypeError, ValueError)):
+            identifier = None
+        if not isinstance(error, (base, TypeError, ValueError)):
             return error
         message = getattr(error, "message", str(error))
-        place = f"trade {identifier}"
-        if "argument '" not in message:
+        argument = None
+        # What the call lacks or has too much of names its arguments itself.
+        if not misfit and "argument '" not in message:
             try:
                 bound = _inspect.signature(cls).bind_partial(*args, **kwargs).arguments
             except (TypeError, ValueError):
                 bound = {}
-            texts = [(k, v) for k, v in bound.items() if k != "identifier" and isinstance(v, str) and v]
-            # Quoted first ("invalid Currency 'EURO'"), then as a refusal writes a name after its colon
-            # ("Invalid calendar: Narnia; ..."), never inside a list of the accepted names.
-            found = next((k for k, v in texts if f"'{v}'" in message), None)
-            if found is None:
-                found = next((k for k, v in texts if f": {v};" in message), None)
-            if found is not None:
-                place += f", argument '{found}'"
+            if getattr(error, "code", None) == "invalid_type":
+                # A value of the wrong kind: the argument its path names, else the one argument given a value of
+                # the kind refused.
+                path = getattr(error, "path", None)
+                actual = getattr(error, "actual", None)
+                head = path.replace("[", ".").split(".")[0] if isinstance(path, str) else None
+                if head and head in bound:
+                    argument = head
+                elif isinstance(actual, str) and actual:
+                    kinds = [k for k, v in bound.items() if type(v).__name__ == actual]
+                    if len(kinds) == 1:
+                        argument = kinds[0]
+            if argument is None and identifier is not None:
+                texts = [(k, v) for k, v in bound.items() if k != "identifier" and isinstance(v, str) and v]
+                # Quoted first ("invalid Currency 'EURO'"), then as a refusal writes a name after its colon
+                # ("Invalid calendar: Narnia; ..."), never inside a list of the accepted names.
+                argument = next((k for k, v in texts if f"'{v}'" in message), None)
+                if argument is None:
+                    argument = next((k for k, v in texts if f": {v};" in message), None)
+        # A path that names no argument (an extractor's own word, "frequency") is replaced by the argument's name.
+        path = getattr(error, "path", None)
+        misplaced = argument is not None and not (isinstance(path, str)
+                                                  and path.replace("[", ".").split(".")[0] == argument)
+
+        def placed(made):
+            if misplaced:
+                made.path = argument
+            return made
+        if not isinstance(identifier, str):
+            if argument is None:
+                return error
+            return placed(_prefixed(error, f"argument '{argument}'"))
+        place = f"trade {identifier}"
+        if argument is not None:
+            place += f", argument '{argument}'"
         named = [f"trade {identifier}"] + [f"{klass.__name__} {identifier}" for klass in cls.__mro__]
         if any(name + after in message for name in named for after in (":", ",", " ")):
             return error
-        return _prefixed(error, place)
+        return placed(_prefixed(error, place))
 
     # The native guard (handed over by the binding layer) calls the function directly and consults
     # `failure` only when the call raised.
@@ -581,5 +725,6 @@ def _initialize(base):
         "_constructor_failure": _constructor_failure,
         "_prefixed": _prefixed,
         "_placed_on_trade": _placed_on_trade,
+        "_advice_for_requests": _advice_for_requests,
         "_install_error_boundaries": _install_error_boundaries,
     }

@@ -20,4 +20,18 @@ inline void refuse_overflow(std::string_view name) {
     errors::raise(e);
 }
 
+// A number argument read as a double; anything float() refuses fails naming `name` and the form it takes (an
+// interrupt or an exit raised by the value passes as itself).
+inline double named(nb::handle obj, std::string_view name) {
+    const double x = PyFloat_AsDouble(obj.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        refuse_overflow(name);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        errors::discard_error();
+        errors::raise(errors::support("_prefixed")(errors::invalid_type(obj, "float", name),
+                                                   errors::text(format("argument '{}'", name))));
+    }
+    return x;
+}
+
 }  // namespace marivel::python::common::floatread

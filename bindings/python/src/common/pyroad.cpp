@@ -175,9 +175,28 @@ ser::ReadStatus PyIn::read_bool(bool& out, ser::ReadCtx& ctx) {
     return {};
 }
 
+namespace {
+// What a number field takes, told beside a value that is none: a text is not read as one.
+std::string number_hint(PyObject* o, bool whole, bool unsigned_ = false) {
+    std::string form = !whole ? "a number, such as 0.03"
+                       : unsigned_ ? "a whole number of 0 or more, such as 64"
+                                   : "a whole number, such as 64";
+    if (PyUnicode_Check(o)) form += " (a text is not read as a number: write the number itself)";
+    return form;
+}
+// Whether a Python error pending is one of a value of the wrong kind, not an interrupt or a lack of memory.
+bool wrong_kind_pending() {
+    return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+           PyErr_ExceptionMatches(PyExc_OverflowError);
+}
+}  // namespace
+
 ser::ReadStatus PyIn::read_f64(double& out, std::string_view, ser::ReadCtx& ctx) {
     double d = PyFloat_AsDouble(o_);
-    if (d == -1.0 && PyErr_Occurred()) return foreign(ctx);
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!wrong_kind_pending()) return foreign(ctx);
+        return foreign(ctx).with_hint(number_hint(o_, false));
+    }
     out = d;
     return {};
 }
@@ -185,13 +204,13 @@ ser::ReadStatus PyIn::read_f64(double& out, std::string_view, ser::ReadCtx& ctx)
 ser::ReadStatus PyIn::read_i64(std::int64_t& out, std::int64_t lo, std::int64_t hi, std::string_view,
                                ser::ReadCtx& ctx) {
     PyRef idx(PyNumber_Index(o_));
-    if (!idx) return foreign(ctx);
+    if (!idx) return whole_failure(ctx);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) return foreign(ctx);
+    if (v == -1 && PyErr_Occurred()) return whole_failure(ctx);
     if (overflow != 0 || v < lo || v > hi) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return foreign(ctx);
+        return whole_failure(ctx);
     }
     out = v;
     return {};
@@ -199,27 +218,41 @@ ser::ReadStatus PyIn::read_i64(std::int64_t& out, std::int64_t lo, std::int64_t 
 
 ser::ReadStatus PyIn::read_u64(std::uint64_t& out, std::uint64_t hi, std::string_view, ser::ReadCtx& ctx) {
     PyRef idx(PyNumber_Index(o_));
-    if (!idx) return foreign(ctx);
+    if (!idx) return whole_failure(ctx, true);
     if (hi < std::numeric_limits<std::uint64_t>::max()) {
         // Narrower than 64 bits: read as a signed value and range-check, as for the signed widths.
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
-        if (v == -1 && PyErr_Occurred()) return foreign(ctx);
+        if (v == -1 && PyErr_Occurred()) return whole_failure(ctx, true);
         if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) > hi) {
             PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-            return foreign(ctx);
+            return whole_failure(ctx, true);
         }
         out = static_cast<std::uint64_t>(v);
         return {};
     }
     unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return foreign(ctx);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return whole_failure(ctx, true);
     out = v;
     return {};
 }
 
+ser::ReadError PyIn::whole_failure(ser::ReadCtx& ctx, bool unsigned_) {
+    if (!wrong_kind_pending()) return foreign(ctx);
+    return foreign(ctx).with_hint(number_hint(o_, true, unsigned_));
+}
+
 ser::ReadStatus PyIn::read_string(std::string& out, std::string_view, ser::ReadCtx& ctx) {
-    if (!PyUnicode_Check(o_)) return unexpected("str", ctx);
+    if (!PyUnicode_Check(o_)) {
+        // A date object in a dict form: the forms read dates as their text.
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o_));
+        const bool dated = PyObject_HasAttrString(type, "year") && PyObject_HasAttrString(type, "month") &&
+                           PyObject_HasAttrString(type, "day");
+        return unexpected("str", ctx).with_hint(
+            dated ? "a date as a 'YYYY-MM-DD' text or a Date (a dict form reads dates as text: write "
+                    "date.isoformat())"
+                  : "a text");
+    }
     auto s = utf8(o_);
     if (!s) return foreign(ctx);
     out = std::move(*s);
@@ -384,7 +417,9 @@ ser::ReadStatus PyIn::read_record(ser::RecordVisit& visit, ser::ReadCtx& ctx) {
         }));
         return visit.end_keys(ctx);
     }
-    return unexpected("Mapping", ctx);
+    const std::string keys = visit.field_names();
+    return unexpected("Mapping", ctx).with_hint(keys.empty() ? "a dict of its fields"
+                                                             : "a dict of its fields by name: " + keys);
 }
 
 ser::ReadStatus PyIn::read_enum(ser::ReadCtx& ctx, EnumFn fn) {

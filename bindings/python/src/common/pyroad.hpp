@@ -102,6 +102,9 @@ private:
     // Takes the pending Python error into the read state.
     ser::ReadError foreign(ser::ReadCtx& ctx);
     ser::ReadError unexpected(std::string_view target, ser::ReadCtx& ctx);
+    // A whole number that could not be read: the interpreter's error, with the form taken where the value was of
+    // the wrong kind.
+    ser::ReadError whole_failure(ser::ReadCtx& ctx, bool unsigned_ = false);
     // Reads each item of a list (a snapshot taken by the caller) under its index step.
     ser::ReadStatus read_list_items(PyObject* list, ser::ReadCtx& ctx, ItemFn item);
     // The text of a mapping key; a key that is not a str is refused.

@@ -390,6 +390,18 @@ Definition definition_from_py(nb::handle obj) {
         return Definition(nb::cast<const PyFloatingRateCoupon&>(obj).coupon);
     if (nb::isinstance<PyOptionEmbeddedCoupon>(obj))
         return Definition(nb::cast<const PyOptionEmbeddedCoupon&>(obj).coupon);
+    // A bare rate is the commonest slip: the coupon it stands for, written out.
+    if ((PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr())) && !PyBool_Check(obj.ptr())) {
+        const double x = PyFloat_AsDouble(obj.ptr());
+        if (x == -1.0 && PyErr_Occurred()) errors::discard_error();
+        const std::string v = utils::fmt::display(x);
+        errors::raise(errors::support("_prefixed")(
+            errors::invalid_type(obj, "a coupon object or tagged dict"),
+            errors::text(format("the number {} alone is no coupon: a coupon is FixedRateCoupon(rate), "
+                                "FloatingRateCoupon(index, spread) or its dict form, such as FixedRateCoupon({}) "
+                                "for a fixed rate of {}",
+                                v, v, v))));
+    }
     nb::object d = conversion::expect_dict(obj, "coupon (expected a coupon object or tagged dict; use a flat coupon list)");
     if (PyDict_GET_SIZE(d.ptr()) != 1) termargs::raise_value_error("A coupon dict requires exactly one cashflow kind");
     PyObject *key, *terms;

@@ -43,7 +43,7 @@ engine::fixedratebond::FixedRateBond<T> build_bond(const FixedRateBondTerms& b, 
     if (b.end_of_month) m = std::move(m).with_end_of_month(*b.end_of_month);
     if (b.first_coupon_date) m = std::move(m).with_first_coupon_date(*b.first_coupon_date);
     auto bond = errors::unwrap(m.build());
-    if (!trade.pricing_anchor) termargs::raise_missing_bond_anchor(b.identifier);
+    if (!trade.pricing_anchor) termargs::raise_missing_bond_anchor(b.identifier, false);
     return bond;
 }
 

@@ -368,7 +368,7 @@ SteppedCouponBondTrade build_trade_dual(const Terms& t, const pricing::extension
     if (t.termination_date_convention)
         m = std::move(m).with_termination_date_convention(*t.termination_date_convention);
     auto bond = errors::unwrap(m.build());
-    if (!trade.pricing_anchor) termargs::raise_missing_bond_anchor(t.identifier);
+    if (!trade.pricing_anchor) termargs::raise_missing_bond_anchor(t.identifier, !t.call_schedule.empty());
     return SteppedCouponBondTrade{std::move(bond),      *trade.pricing_anchor, notional,
                                   trade.trade_date,     trade.settlement_date, trade.side,
                                   trade.spread_day_counter};

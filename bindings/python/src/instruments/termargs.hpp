@@ -51,12 +51,13 @@ inline std::optional<double> as_float(nb::handle obj) {
     errors::raise(errors::owned(PyObject_CallOneArg(PyExc_ValueError, errors::text(text).ptr())));
 }
 
-// A bond position needs the anchor its price is read from; the text names the trade and how to give one.
-[[noreturn]] inline void raise_missing_bond_anchor(std::string_view trade) {
+// A bond position needs the anchor its price is read from; the text names the trade and the anchors it takes: a
+// bond with an issuer call schedule OAS, one without it a Z-spread.
+[[noreturn]] inline void raise_missing_bond_anchor(std::string_view trade, bool callable) {
     raise_value_error(format("trade {}: a bond is valued from a BondPricingAnchor; pass one as "
                              "Trade(bond, trade_date, pricing_anchor=BondPricingAnchor.clean_price(98.5)) (or "
-                             "BondPricingAnchor.dirty_price, .z_spread, .OAS): bond Trade requires pricing_anchor",
-                             trade));
+                             "BondPricingAnchor.dirty_price, {}): bond Trade requires pricing_anchor",
+                             trade, callable ? ".OAS" : ".z_spread"));
 }
 
 [[noreturn]] inline void raise_type_error(std::string_view text) {

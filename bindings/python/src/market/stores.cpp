@@ -63,14 +63,7 @@ nb::object optional_float(const std::optional<double>& v) {
 }
 
 // One float, as float() would read it; called before any other argument is read.
-double float_arg(nb::handle obj, std::string_view name) {
-    double x = PyFloat_AsDouble(obj.ptr());
-    if (x == -1.0 && PyErr_Occurred()) {
-        common::floatread::refuse_overflow(name);
-        throw nb::python_error();
-    }
-    return x;
-}
+double float_arg(nb::handle obj, std::string_view name) { return common::floatread::named(obj, name); }
 
 const quotes::quote::QuoteLevels& find_levels(const PyQuoteStore& self, const std::string& identifier) {
     const auto* e = self.store.entry(identifier);

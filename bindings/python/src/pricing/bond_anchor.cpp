@@ -49,41 +49,69 @@ void checked(const Anchor& anchor, std::string_view trade) {
 }
 
 // What a value that does not read as an anchor should have been: a bare number or a kind's name says no kind or
-// no figure, so the call written with the figure or kind it gave.
-std::string misread_hint(nb::handle obj) {
+// no figure, so the call written with the figure or kind it gave, among the anchors the product takes. Empty where
+// the reader's own text says best what is wrong.
+std::string misread_hint(nb::handle obj, Takes product) {
     static constexpr const char* kFactories[] = {"clean_price", "dirty_price", "z_spread", "OAS"};
-    const char* const general =
-        "a pricing anchor is a BondPricingAnchor, made by BondPricingAnchor.clean_price(99.5), dirty_price(...), "
-        "z_spread(0.004) or OAS(0.004), or its dict form such as {\"ZSpread\": 0.004}";
+    // The spread anchor the product takes: a bond with an issuer call schedule OAS, one without it a Z-spread.
+    const auto spreads = [&](const std::string& v) {
+        switch (product) {
+            case Takes::Straight: return format("BondPricingAnchor.z_spread({})", v);
+            case Takes::Callable: return format("BondPricingAnchor.OAS({})", v);
+            default: return format("BondPricingAnchor.z_spread({}) or BondPricingAnchor.OAS({})", v, v);
+        }
+    };
     if (PyFloat_Check(obj.ptr()) || (PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr()))) {
         const double x = PyFloat_AsDouble(obj.ptr());
         if (x == -1.0 && PyErr_Occurred()) {
             errors::discard_error();
-            return general;
+            return {};
         }
         const std::string v = utils::fmt::display(x);
         return format("pricing anchor {} is a number alone, which says neither a price nor a spread: write "
-                      "BondPricingAnchor.z_spread({}) or BondPricingAnchor.OAS({}) for a spread, "
-                      "BondPricingAnchor.clean_price({}) or BondPricingAnchor.dirty_price({}) for a price",
-                      v, v, v, v, v);
+                      "{} for a spread, BondPricingAnchor.clean_price({}) or BondPricingAnchor.dirty_price({}) for a "
+                      "price",
+                      v, spreads(v), v, v);
     }
     if (PyUnicode_Check(obj.ptr())) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
         if (!utf8) {
             errors::discard_error();
-            return general;
+            return {};
         }
         const std::string text(utf8, static_cast<std::size_t>(size));
-        for (int k = 0; k < 4; ++k)
-            if (text == kKinds[k])
-                return format("pricing anchor '{}' names a kind of anchor without its figure: write "
-                              "BondPricingAnchor.{}(...) with the figure, such as BondPricingAnchor.{}({}), or the "
-                              "dict form {{\"{}\": {}}}",
-                              text, kFactories[k], kFactories[k], k < 2 ? "99.5" : "0.004", text,
-                              k < 2 ? "99.5" : "0.004");
+        for (int k = 0; k < 4; ++k) {
+            if (text != kKinds[k]) continue;
+            // A spread the product does not take: the one it does, and the prices.
+            const bool refused = (k == 3 && product == Takes::Straight) || (k == 2 && product == Takes::Callable);
+            if (refused)
+                return format("pricing anchor '{}' names a kind of anchor without its figure, and one this bond "
+                              "does not take ({}): write {} with the figure, such as {}, or a price, such as "
+                              "BondPricingAnchor.clean_price(99.5) or BondPricingAnchor.dirty_price(99.5)",
+                              text,
+                              k == 3 ? "OAS anchors a bond with an issuer call schedule"
+                                     : "a bond with an issuer call schedule is anchored by a price or its OAS",
+                              k == 3 ? "BondPricingAnchor.z_spread(...)" : "BondPricingAnchor.OAS(...)",
+                              spreads("0.004"));
+            return format("pricing anchor '{}' names a kind of anchor without its figure: write "
+                          "BondPricingAnchor.{}(...) with the figure, such as BondPricingAnchor.{}({}), or the "
+                          "dict form {{\"{}\": {}}}",
+                          text, kFactories[k], kFactories[k], k < 2 ? "99.5" : "0.004", text,
+                          k < 2 ? "99.5" : "0.004");
+        }
     }
-    return general;
+    return {};
+}
+
+// What anchors are, for a value read as none.
+std::string general_hint(Takes product) {
+    const char* spreads = product == Takes::Straight   ? "z_spread(0.004)"
+                          : product == Takes::Callable ? "OAS(0.004)"
+                                                       : "z_spread(0.004) or OAS(0.004)";
+    return format("a pricing anchor is a BondPricingAnchor, made by BondPricingAnchor.clean_price(99.5), "
+                  "dirty_price(...) or {}, or its dict form such as {}",
+                  spreads, product == Takes::Callable ? "{\"OAS\": 0.004}" : "{\"ZSpread\": 0.004}");
 }
 
 // A non-finite value is refused here with from_dict's error, so every anchor that exists writes a dict that
@@ -131,7 +159,26 @@ nb::handle type_object() {
     return type;
 }
 
-Anchor extract(nb::handle obj, std::string_view trade) {
+Takes takes(nb::handle instrument) {
+    const nb::handle scope = registry::scope();
+    if (nb::isinstance(instrument, scope.attr("FixedRateBond"))) return Takes::Straight;
+    if (nb::isinstance(instrument, scope.attr("SteppedCouponBond"))) {
+        nb::object calls = nb::steal(PyObject_GetAttrString(instrument.ptr(), "call_schedule"));
+        if (!calls) {
+            errors::discard_error();
+            return Takes::Any;
+        }
+        const Py_ssize_t n = PyObject_Length(calls.ptr());
+        if (n < 0) {
+            errors::discard_error();
+            return Takes::Any;
+        }
+        return n > 0 ? Takes::Callable : Takes::Straight;
+    }
+    return Takes::Any;
+}
+
+Anchor extract(nb::handle obj, std::string_view trade, Takes product) {
     if (nb::isinstance(obj, type_object())) {
         Anchor anchor = nb::cast<const PyBondPricingAnchor&>(obj).anchor;
         checked(anchor, trade);
@@ -142,7 +189,15 @@ Anchor extract(nb::handle obj, std::string_view trade) {
         anchor = conversion::from_py<Anchor>(obj, "bond pricing anchor");
     } catch (nb::python_error& e) {
         if (!errors::is_exception(e.value())) throw;
-        errors::raise(errors::support("_prefixed")(e.value(), errors::text(misread_hint(obj))));
+        // A number alone or a kind's name is told in the library's words only: the reader's text about variants
+        // would only restate it in its own terms.
+        const std::string hint = misread_hint(obj, product);
+        if (!hint.empty()) {
+            nb::object told = errors::native(MVError::deserialization("invalid bond pricing anchor").context(hint));
+            PyException_SetCause(told.ptr(), nb::borrow(e.value()).release().ptr());
+            errors::raise(told);
+        }
+        errors::raise(errors::support("_prefixed")(e.value(), errors::text(general_hint(product))));
     }
     checked(anchor, trade);
     return anchor;

@@ -514,6 +514,43 @@ nb::object instrument_pricer(const extension::PricerRegistry& pricers, nb::handl
     return pricers.resolve(trade.instrument);
 }
 
+// Whether this thread is looking for the figure a refusal names by valuing the product at others: the valuations
+// it makes are refused as they are.
+thread_local bool advising = false;
+
+// A refusal of a product compounding its rate whose named end date or rate would not value with these requests
+// (its sensitivities passing a double before its amount does) names one that does, found by valuing the product
+// at others; raised placed on its trade. Returns where the refusal holds as it is.
+void advised_for_requests(nb::python_error& e, nb::handle trade, nb::handle context,
+                          const std::vector<Request>& requests, nb::handle instrument) {
+    if (advising || !errors::is_exception(e.value())) return;
+    const int family = PyObject_IsInstance(e.value().ptr(), errors::base_class().ptr());
+    if (family < 0) errors::discard_error();
+    if (family <= 0) return;
+    nb::object better;
+    {
+        advising = true;
+        struct Done {
+            ~Done() { advising = false; }
+        } done;
+        nb::list asked;
+        for (const Request& r : requests) asked.append(errors::text(r.to_string()));
+        try {
+            better = errors::support("_advice_for_requests")(e.value(), trade, context, asked);
+        } catch (nb::python_error& failed) {
+            // An interrupt or exit while looking goes up as itself; any other failure leaves the refusal as it was.
+            if (!errors::is_exception(failed.value())) throw;
+            return;
+        }
+    }
+    if (better.is_none()) return;
+    try {
+        errors::raise(better);
+    } catch (nb::python_error& worded) {
+        errors::placed_on_trade(worded, instrument);
+    }
+}
+
 nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::handle object,
                           const std::vector<Request>& requests) {
     const extension::PricerRegistry& pricers = context::pricers(borrow.get());
@@ -607,6 +644,7 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
                 made = common::interrupt::interruptible_object(
                     [&] { return row.evaluate(Call{trade->instrument, *trade, c, requests, view}); });
             } catch (nb::python_error& e) {
+                advised_for_requests(e, keep, context, requests, trade->instrument);
                 errors::placed_on_trade(e, trade->instrument);
             }
             if (out)

@@ -179,7 +179,7 @@ PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side
                                                          date->to_string()))));
     t.trade_date = *date;
     if (!side.is_none()) t.side = conversion::extract_side(side);
-    if (!pricing_anchor.is_none()) t.pricing_anchor = bond_anchor::extract(pricing_anchor, instrument_identifier(instrument));
+    if (!pricing_anchor.is_none()) t.pricing_anchor = bond_anchor::extract(pricing_anchor, instrument_identifier(instrument), bond_anchor::takes(instrument));
     if (!settlement_date.is_none()) t.settlement_date = conversion::extract_date(settlement_date, "settlement_date");
     if (!spread_day_counter.is_none()) t.spread_day_counter = conversion::extract_day_counter(spread_day_counter);
     t.thread = PyThread_get_thread_ident();
@@ -238,7 +238,7 @@ nb::handle register_trade() {
     });
     c.def("with_pricing_anchor", [](nb::handle s, nb::handle anchor) {
         PyTrade t = trade_of(s);
-        t.pricing_anchor = bond_anchor::extract(anchor, instrument_identifier(t.instrument));
+        t.pricing_anchor = bond_anchor::extract(anchor, instrument_identifier(t.instrument), bond_anchor::takes(t.instrument));
         return t;  // always a plain Trade
     }, nb::arg("anchor").none(), "Returns another position in the same instrument with a different bond anchor.");
     c.def("__repr__", [](nb::handle s) {
