@@ -205,7 +205,7 @@ def grandchild(k):
     M.FixingStore.from_dict(store_values)
     q = M.QuoteStore.from_dict(quotes)
     assert len(q) == len(mk.ESTR_QUOTES)
-    if k % 4 == 0:
+    if k % 8 == 0:
         got = [lattice_ctx.evaluate(lattice_trade(), ["Value"]).price.hex(),
                lattice_ctx.evaluate(M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)).price.hex()]
         if got != expected:
@@ -261,11 +261,11 @@ def test_children_forked_by_a_signal_handler_during_xva_runs_and_lattice_valuati
         ctx = mk.context()
         ctx.initialize()
         sets = [M.NettingSet(f"N{k}", [X.trade()], X.csa()) for k in range(70)]
-        forking(lambda: ctx.run_xva(X.config(4_000), sets), 120)
+        forking(lambda: ctx.run_xva(X.config(4_000), sets), 200)
         floater_ctx, floater = lattice_callable(grids={"time_grid": {"steps_per_year": 48}}, floater=True)
         forking(lambda: floater_ctx.evaluate(floater(), ["Value", "Sensitivities"]), 40)
         print(json.dumps(outcomes))
     """))
-    assert len(outcomes) == 160
+    assert len(outcomes) == 240
     assert outcomes.count("hung") == 0, f"{outcomes.count('hung')} of {len(outcomes)} children hung"
     assert all(o == 0 for o in outcomes), outcomes
