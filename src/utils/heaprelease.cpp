@@ -186,11 +186,11 @@ void give_temporary(Chunk* c) {
 
 namespace detail {
 
-// An owner's pages: lists of freed blocks by size (16-byte steps to 512 bytes, then powers of two to kOwnFrom)
-// and its chunks. Lives in its first chunk, after the head.
+// An owner's pages: lists of freed blocks by size (16-byte steps to 4 KiB, which hold a store's nodes and texts
+// as they are, then powers of two to kOwnFrom) and its chunks. Lives in its first chunk, after the head.
 struct Pool {
-    static constexpr std::size_t kSmall = 512;
-    static constexpr std::size_t kClasses = kSmall / kMappedAlignment + 8;  // 1 KiB .. 128 KiB
+    static constexpr std::size_t kSmall = 4096;
+    static constexpr std::size_t kClasses = kSmall / kMappedAlignment + 5;  // 8 KiB .. 128 KiB
     std::size_t handles;
     std::size_t live;
     Chunk* chunks;
