@@ -109,10 +109,13 @@ void empty_thread_cache() {
 // from its address; a chunk's head names its pool (none for a computation's temporaries), counts its blocks in
 // use and where the next one goes. A temporaries' chunk is kChunk long; the chunk blocks are being taken from
 // stays mapped once empty (a vector freed and made again in a loop maps nothing), give_back unmaps it. An owner's
-// chunks grow from kFirstOwned to kChunk as it grows, and go back together once it has no block and no handle.
+// chunks grow from kFirstOwned to kLastOwned as it grows, and go back together once it has no block and no handle.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kOwnFrom = kChunk / 8;
 constexpr std::size_t kFirstOwned = std::size_t{16} << 10;
+// An owner's largest chunk: what its last chunk maps beyond what it holds stays within this, a part of what a
+// store states it holds (a store of 20,000 quotes holds some 13 MiB).
+constexpr std::size_t kLastOwned = std::size_t{256} << 10;
 
 struct Chunk {
     detail::Pool* pool;
@@ -186,31 +189,21 @@ void give_temporary(Chunk* c) {
 
 namespace detail {
 
-// An owner's pages: lists of freed blocks by size (16-byte steps to 4 KiB, which hold a store's nodes and texts
-// as they are, then powers of two to kOwnFrom) and its chunks. Lives in its first chunk, after the head.
+// An owner's pages: lists of freed blocks by size (16-byte steps to kSmall, which hold a store's nodes and texts as
+// they are) and its chunks. Lives in its first chunk, after the head. A larger block (a table's buckets) has pages
+// of its own, given back as soon as it is freed: a table that grows frees the buckets it had.
 struct Pool {
     static constexpr std::size_t kSmall = 4096;
-    static constexpr std::size_t kClasses = kSmall / kMappedAlignment + 5;  // 8 KiB .. 128 KiB
+    static constexpr std::size_t kClasses = kSmall / kMappedAlignment;
     std::size_t handles;
     std::size_t live;
     Chunk* chunks;
     void* free[kClasses];
 
-    static constexpr std::size_t size_class(std::size_t bytes) {
-        if (bytes <= kSmall) return (bytes + kMappedAlignment - 1) / kMappedAlignment - 1;
-        std::size_t c = kSmall / kMappedAlignment, size = 2 * kSmall;
-        while (size < bytes) {
-            size *= 2;
-            ++c;
-        }
-        return c;
-    }
-    static constexpr std::size_t class_bytes(std::size_t c) {
-        const std::size_t steps = kSmall / kMappedAlignment;
-        return c < steps ? (c + 1) * kMappedAlignment : (2 * kSmall) << (c - steps);
-    }
+    static constexpr std::size_t size_class(std::size_t bytes) { return (bytes + kMappedAlignment - 1) / kMappedAlignment - 1; }
+    static constexpr std::size_t class_bytes(std::size_t c) { return (c + 1) * kMappedAlignment; }
 };
-static_assert(Pool::class_bytes(Pool::kClasses - 1) == kOwnFrom);
+static_assert(Pool::kSmall < kOwnFrom);
 
 }  // namespace detail
 
@@ -254,8 +247,8 @@ void* take_owned(Pool* pool, std::size_t bytes) {
     bytes = Pool::class_bytes(k);
     Chunk* c = pool->chunks;
     if (c->top + bytes > c->size) {
-        // The next chunk twice the last, to kChunk: a store of a few entries maps a few pages.
-        std::size_t size = c->size < kChunk ? 2 * c->size : kChunk;
+        // The next chunk twice the last, to kLastOwned: a store of a few entries maps a few pages.
+        std::size_t size = c->size < kLastOwned ? 2 * c->size : kLastOwned;
         while (size < kChunkHead + bytes) size *= 2;
         Chunk* fresh = map_chunk(size, pool);
         if (!fresh) return nullptr;
@@ -308,7 +301,7 @@ void give_mapped(void* p, std::size_t bytes) noexcept {
 
 void* take_kept(std::size_t bytes) noexcept {
     if (bytes == 0) bytes = 1;
-    if (bytes >= kOwnFrom) return map_pages(whole_pages(bytes));
+    if (bytes > Pool::kSmall) return map_pages(whole_pages(bytes));
     bytes = round_up(bytes, kMappedAlignment);
     Owner* owner = within;
     const std::lock_guard<std::mutex> lock(chunks_mutex);
@@ -320,7 +313,7 @@ void* take_kept(std::size_t bytes) noexcept {
 void give_kept(void* p, std::size_t bytes) noexcept {
     if (!p) return;
     if (bytes == 0) bytes = 1;
-    if (bytes >= kOwnFrom) {
+    if (bytes > Pool::kSmall) {
         munmap(p, whole_pages(bytes));
         return;
     }

@@ -127,7 +127,8 @@ using MappedText = std::basic_string<char, std::char_traits<char>, Mapped<char>>
 // handle on its pages: copies share them, and they go back to the system once the last handle and the last block
 // are gone. Blocks are taken while a Within scope of the owner is open on the thread (outside any, from the
 // temporaries' chunks), and a block freed is reused by the owner's next of its size, so a store growing by one
-// entry at a time takes no more than it holds.
+// entry at a time takes no more than it holds. A block over 4 KiB (a table's buckets) has pages of its own, given
+// back as soon as it is freed.
 namespace detail {
 struct Pool;
 }
