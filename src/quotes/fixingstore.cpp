@@ -33,7 +33,7 @@ Result<FixingStore> FixingStore::try_from(FixingStoreRecords records) {
         }
     }
     if (first) return non_finite_fixing(*std::get<1>(*first), std::get<2>(*first), std::get<3>(*first));
-    return FixingStore(std::move(records.values));
+    return FixingStore(std::move(records.values), std::move(records.pages));
 }
 
 Status FixingStore::add_fixing(const MarketIndex& index, Date date, double value) {
@@ -43,9 +43,18 @@ Status FixingStore::add_fixing(const MarketIndex& index, Date date, double value
         // Sole holder: change in place. Every map is created non-const, so casting the const away is sound.
         own = std::const_pointer_cast<FixingMap>(values_);
     } else {
-        own = std::make_shared<FixingMap>(*values_);
+        // The copy's series in pages of its own, freed with it.
+        utils::heaprelease::Owner pages;
+        {
+            const utils::heaprelease::Within in(pages);
+            own = std::make_shared<FixingMap>(*values_);
+        }
+        pages_ = std::move(pages);
     }
-    (*own)[index].insert_or_assign(date, value);
+    {
+        const utils::heaprelease::Within in(pages_);
+        (*own)[index].insert_or_assign(date, value);
+    }
     values_ = std::move(own);
     return {};
 }

@@ -17,14 +17,16 @@ namespace marivel::quotes::fixingstore {
 using indices::marketindex::MarketIndex;
 using time::date::Date;
 
-// A series lives in pages of its own: a dropped store of millions of fixings goes back to the system whatever the
-// heap holds above it by then.
-using FixingSeries = std::map<Date, double, std::less<Date>, utils::heaprelease::Mapped<std::pair<const Date, double>>>;
+// A series lives in its store's own pages: a dropped store of millions of fixings goes back to the system whatever
+// the heap holds above it by then, and a store kept while valuations come and go pins none of their memory.
+using FixingSeries = std::map<Date, double, std::less<Date>, utils::heaprelease::Kept<std::pair<const Date, double>>>;
 using FixingMap = std::unordered_map<MarketIndex, FixingSeries>;
 
 // The dict form as read, its values not yet checked (read only).
 struct FixingStoreRecords {
     FixingMap values;
+    // The pages the series' nodes are read into (within a heaprelease::Within scope of them): the store's own.
+    utils::heaprelease::Owner pages;
 
     template <class V>
     static void describe(V& v) {
@@ -56,9 +58,12 @@ public:
     bool shares_with(const FixingStore& other) const { return values_ == other.values_; }
 
 private:
-    explicit FixingStore(FixingMap values) : values_(std::make_shared<FixingMap>(std::move(values))) {}
+    FixingStore(FixingMap values, utils::heaprelease::Owner pages)
+        : values_(std::make_shared<FixingMap>(std::move(values))), pages_(std::move(pages)) {}
 
     std::shared_ptr<const FixingMap> values_;
+    // Where the series' nodes lie; shared with the map.
+    utils::heaprelease::Owner pages_;
 };
 
 // The call that stores a fixing a valuation misses, for its message: FixingStore.add({"Equity": "ACME"},

@@ -10,7 +10,7 @@
 
 namespace marivel::quotes::quotestore {
 
-using utils::heaprelease::MappedText;
+using utils::heaprelease::KeptText;
 using utils::textnum::ascii_lower;
 
 namespace {
@@ -123,7 +123,7 @@ double QuoteStore::bytes_held(double n, double mean_length) {
     // The quote's node (link, key, quote, cached hash) with its key (the quote holds no identifier of its own), the
     // lower-case alias's node with its two texts, and a bucket of each table.
     const double quote_node = mapped_block(16.0 + sizeof(Entry)) + text;
-    const double alias_node = mapped_block(16.0 + sizeof(std::pair<const MappedText, MappedText>)) + 2.0 * text;
+    const double alias_node = mapped_block(16.0 + sizeof(std::pair<const KeptText, KeptText>)) + 2.0 * text;
     return utils::memorybudget::kAllocatorSlack * n * (quote_node + alias_node + 2.0 * sizeof(void*));
 }
 
@@ -151,10 +151,11 @@ Result<QuoteStore> QuoteStore::try_from(QuoteStoreRecords records) {
             return format("a quote store of {} quotes", utils::fmt::display(n));
         }));
     }
+    const utils::heaprelease::Within pages(store.pages_);
     if (!records.quotes.empty()) {
         // Sized once: no table is rebuilt as it fills.
         // The tables' own block too: made after the records, it would lie above their freed texts in the heap.
-        auto own = std::allocate_shared<Quotes>(utils::heaprelease::Mapped<Quotes>());
+        auto own = std::allocate_shared<Quotes>(utils::heaprelease::Kept<Quotes>());
         own->by_identifier.reserve(records.quotes.size());
         own->lowercase_aliases.reserve(records.quotes.size());
         store.quotes_ = std::move(own);
@@ -201,7 +202,7 @@ MarketIndex named(MarketIndex::Kind kind, std::string text) {
 
 enum Spilled : char { kMarketIndex = 0, kSecondaryMarketIndex = 1, kContractCode = 2 };
 
-void spill(MappedText& to, Spilled which, std::string_view text) {
+void spill(KeptText& to, Spilled which, std::string_view text) {
     const std::size_t length = text.size();
     to += static_cast<char>(which);
     to.append(reinterpret_cast<const char*>(&length), sizeof(length));
@@ -209,7 +210,7 @@ void spill(MappedText& to, Spilled which, std::string_view text) {
 }
 
 // A text the shell keeps: in the string itself when short enough, else beside it.
-void keep_text(std::string& text, MappedText& to, Spilled which) {
+void keep_text(std::string& text, KeptText& to, Spilled which) {
     if (!in_heap(text)) return;
     std::string copy = text;
     if (!in_heap(copy)) {
@@ -220,7 +221,7 @@ void keep_text(std::string& text, MappedText& to, Spilled which) {
     std::string().swap(text);
 }
 
-void keep_index(std::optional<MarketIndex>& index, MappedText& to, Spilled which) {
+void keep_index(std::optional<MarketIndex>& index, KeptText& to, Spilled which) {
     if (!index || !in_heap(index->text())) return;
     if (!names_itself(*index)) return;
     std::string copy = index->text();
@@ -268,16 +269,26 @@ const std::shared_ptr<const QuoteStore::Quotes>& QuoteStore::no_quotes() {
 
 void QuoteStore::add_quote(Quote q) {
     // Sole holder: change in place (the quotes are always made non-const, so casting the const away is sound).
-    std::shared_ptr<Quotes> mine =
-        quotes_.use_count() == 1 ? std::const_pointer_cast<Quotes>(quotes_)
-                                 : std::allocate_shared<Quotes>(utils::heaprelease::Mapped<Quotes>(), *quotes_);
+    std::shared_ptr<Quotes> mine;
+    if (quotes_.use_count() == 1) {
+        mine = std::const_pointer_cast<Quotes>(quotes_);
+    } else {
+        // The copy in pages of its own, freed with it.
+        utils::heaprelease::Owner pages;
+        {
+            const utils::heaprelease::Within in(pages);
+            mine = std::allocate_shared<Quotes>(utils::heaprelease::Kept<Quotes>(), *quotes_);
+        }
+        pages_ = std::move(pages);
+    }
     quotes_ = mine;
+    const utils::heaprelease::Within in(pages_);
     Quotes& own = *mine;
-    MappedText identifier(q.details.identifier);
+    KeptText identifier(q.details.identifier);
     const std::string lower = ascii_lower(identifier);
     auto it = own.lowercase_aliases.find(std::string_view(lower));
     if (it == own.lowercase_aliases.end()) {
-        own.lowercase_aliases.emplace(MappedText(lower), identifier);
+        own.lowercase_aliases.emplace(KeptText(lower), identifier);
     } else {
         // The earlier quote goes whatever its letter case; the later identifier becomes the key.
         if (it->second != identifier) own.by_identifier.erase(it->second);

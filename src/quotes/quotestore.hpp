@@ -65,7 +65,7 @@ public:
 private:
     Quote shell_;
     // Each text taken out of the shell: which one (a byte), its length and its characters.
-    utils::heaprelease::MappedText spill_;
+    utils::heaprelease::KeptText spill_;
 };
 
 // Keys hashed as std::string hashes them (the order of the entries is the one it has always been), found by any
@@ -80,8 +80,8 @@ struct TextEqual {
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 template <class V>
-using TextMap = std::unordered_map<utils::heaprelease::MappedText, V, TextHash, TextEqual,
-                                   utils::heaprelease::Mapped<std::pair<const utils::heaprelease::MappedText, V>>>;
+using TextMap = std::unordered_map<utils::heaprelease::KeptText, V, TextHash, TextEqual,
+                                   utils::heaprelease::Kept<std::pair<const utils::heaprelease::KeptText, V>>>;
 using HeldQuotes = TextMap<HeldQuote>;
 // One (identifier, quote) entry: `first` the identifier, `second.quote(first)` the quote.
 using Entry = HeldQuotes::value_type;
@@ -95,10 +95,12 @@ public:
     QuoteStore(const QuoteStore&) = default;
     QuoteStore& operator=(const QuoteStore&) = default;
     // A store moved from is empty, never without quotes to read.
-    QuoteStore(QuoteStore&& o) noexcept : quotes_(std::exchange(o.quotes_, no_quotes())), reference_date_(o.reference_date_) {}
+    QuoteStore(QuoteStore&& o) noexcept
+        : quotes_(std::exchange(o.quotes_, no_quotes())), pages_(std::move(o.pages_)), reference_date_(o.reference_date_) {}
     QuoteStore& operator=(QuoteStore&& o) noexcept {
         if (this != &o) {
             quotes_ = std::exchange(o.quotes_, no_quotes());
+            pages_ = std::move(o.pages_);
             reference_date_ = o.reference_date_;
         }
         return *this;
@@ -140,15 +142,17 @@ public:
     bool contains_alias(std::string_view identifier) const;
 
 private:
-    // Every block of the quotes lies in pages mapped for them (heaprelease::Mapped), not in the heap.
+    // Every block of the quotes lies in the store's own pages (heaprelease::Kept), not in the heap.
     struct Quotes {
         HeldQuotes by_identifier;
-        TextMap<utils::heaprelease::MappedText> lowercase_aliases;
+        TextMap<utils::heaprelease::KeptText> lowercase_aliases;
     };
     // One empty set shared by every new store: making a store allocates nothing.
     static const std::shared_ptr<const Quotes>& no_quotes();
 
     std::shared_ptr<const Quotes> quotes_;
+    // The pages the quotes lie in; shared with them.
+    utils::heaprelease::Owner pages_;
     Date reference_date_;
 };
 

@@ -24,7 +24,10 @@ WriteStatus Codec<FxStore>::write(const FxStore& v, Tree& out) {
 
 ReadStatus Codec<FixingStore>::read(In& in, FixingStore& out, ReadCtx& ctx) {
     quotes::fixingstore::FixingStoreRecords records;
-    MV_SERIAL_TRY(Codec<quotes::fixingstore::FixingStoreRecords>::read(in, records, ctx));
+    {
+        const heaprelease::Within pages(records.pages);
+        MV_SERIAL_TRY(Codec<quotes::fixingstore::FixingStoreRecords>::read(in, records, ctx));
+    }
     auto store = FixingStore::try_from(std::move(records));
     if (!store) return ctx.stamp(std::move(store).error().to_dict_read_error());
     out = std::move(store).value();

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+
+#include <pthread.h>
 
 #include <unistd.h>
 
@@ -102,24 +105,36 @@ void empty_thread_cache() {
 }
 #endif
 
-// Blocks under kOwnFrom share chunks of kChunk bytes, aligned to their size so a block finds its chunk from its
-// address; a chunk's head counts its blocks in use and where the next one goes. The chunk blocks are being taken
-// from stays mapped once empty (a vector freed and made again in a loop maps nothing); give_back unmaps it.
+// Blocks under kOwnFrom share chunks, each starting on a multiple of kChunk so a block finds its chunk's head
+// from its address; a chunk's head names its pool (none for a computation's temporaries), counts its blocks in
+// use and where the next one goes. A temporaries' chunk is kChunk long; the chunk blocks are being taken from
+// stays mapped once empty (a vector freed and made again in a loop maps nothing), give_back unmaps it. An owner's
+// chunks grow from kFirstOwned to kLastOwned as it grows, and go back together once it has no block and no handle.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kOwnFrom = kChunk / 8;
+constexpr std::size_t kFirstOwned = std::size_t{16} << 10;
+// An owner's largest chunk: what its last chunk maps beyond what it holds stays within this, a part of what a
+// store states it holds (a store of 20,000 quotes holds some 13 MiB).
+constexpr std::size_t kLastOwned = std::size_t{256} << 10;
 
 struct Chunk {
-    std::size_t live;
+    detail::Pool* pool;
+    Chunk* next;  // an owner's chunks, newest first
+    std::size_t size;
     std::size_t top;
+    std::size_t live;  // a temporaries' chunk's blocks in use
 };
-constexpr std::size_t kChunkHead = (sizeof(Chunk) + kMappedAlignment - 1) / kMappedAlignment * kMappedAlignment;
+constexpr std::size_t round_up(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
+constexpr std::size_t kChunkHead = round_up(sizeof(Chunk), kMappedAlignment);
 
+// One lock for every pool: held for a block's bookkeeping and the mapping it may take. Taken around fork() (see
+// below), so a child never finds it held by a thread it does not have.
 std::mutex chunks_mutex;
 Chunk* taking = nullptr;
 
 std::size_t whole_pages(std::size_t bytes) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return (bytes + page - 1) / page * page;
+    return round_up(bytes, page);
 }
 
 void* map_pages(std::size_t bytes) {
@@ -127,29 +142,31 @@ void* map_pages(std::size_t bytes) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
-Chunk* map_chunk() {
-    // Twice the size, its ends given back, leaves a chunk on its own alignment.
-    auto* p = static_cast<char*>(map_pages(2 * kChunk));
+// `size` bytes (whole pages, at most kChunk) starting on a multiple of kChunk.
+Chunk* map_chunk(std::size_t size, detail::Pool* pool) {
+    // kChunk more than the size, its ends given back, leaves a chunk on its own alignment.
+    const std::size_t span = size + kChunk;
+    auto* p = static_cast<char*>(map_pages(span));
     if (!p) return nullptr;
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     char* chunk = p + ((kChunk - at % kChunk) % kChunk);
     if (chunk > p) munmap(p, static_cast<std::size_t>(chunk - p));
-    if (p + 2 * kChunk > chunk + kChunk) munmap(chunk + kChunk, static_cast<std::size_t>(p + 2 * kChunk - (chunk + kChunk)));
+    if (p + span > chunk + size) munmap(chunk + size, static_cast<std::size_t>(p + span - (chunk + size)));
     auto* c = reinterpret_cast<Chunk*>(chunk);
-    c->live = 0;
+    c->pool = pool;
+    c->next = nullptr;
+    c->size = size;
     c->top = kChunkHead;
+    c->live = 0;
     return c;
 }
 
-}  // namespace
+Chunk* chunk_of(void* p) { return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(p) / kChunk * kChunk); }
 
-void* take_mapped(std::size_t bytes) noexcept {
-    if (bytes == 0) bytes = 1;
-    if (bytes >= kOwnFrom) return map_pages(whole_pages(bytes));
-    bytes = (bytes + kMappedAlignment - 1) / kMappedAlignment * kMappedAlignment;
-    const std::lock_guard<std::mutex> lock(chunks_mutex);
+// A temporaries' block, under the lock.
+void* take_temporary(std::size_t bytes) {
     if (!taking || taking->top + bytes > kChunk) {
-        Chunk* fresh = map_chunk();
+        Chunk* fresh = map_chunk(kChunk, nullptr);
         if (!fresh) return nullptr;
         if (taking && taking->live == 0) munmap(taking, kChunk);
         taking = fresh;
@@ -160,15 +177,7 @@ void* take_mapped(std::size_t bytes) noexcept {
     return p;
 }
 
-void give_mapped(void* p, std::size_t bytes) noexcept {
-    if (!p) return;
-    if (bytes == 0) bytes = 1;
-    if (bytes >= kOwnFrom) {
-        munmap(p, whole_pages(bytes));
-        return;
-    }
-    auto* c = reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(p) / kChunk * kChunk);
-    const std::lock_guard<std::mutex> lock(chunks_mutex);
+void give_temporary(Chunk* c) {
     if (--c->live != 0) return;
     if (c == taking)
         c->top = kChunkHead;
@@ -176,7 +185,83 @@ void give_mapped(void* p, std::size_t bytes) noexcept {
         munmap(c, kChunk);
 }
 
+}  // namespace
+
+namespace detail {
+
+// An owner's pages: lists of freed blocks by size (16-byte steps to kSmall, which hold a store's nodes and texts as
+// they are) and its chunks. Lives in its first chunk, after the head. A larger block (a table's buckets) has pages
+// of its own, given back as soon as it is freed: a table that grows frees the buckets it had.
+struct Pool {
+    static constexpr std::size_t kSmall = 4096;
+    static constexpr std::size_t kClasses = kSmall / kMappedAlignment;
+    std::size_t handles;
+    std::size_t live;
+    Chunk* chunks;
+    void* free[kClasses];
+
+    static constexpr std::size_t size_class(std::size_t bytes) { return (bytes + kMappedAlignment - 1) / kMappedAlignment - 1; }
+    static constexpr std::size_t class_bytes(std::size_t c) { return (c + 1) * kMappedAlignment; }
+};
+static_assert(Pool::kSmall < kOwnFrom);
+
+}  // namespace detail
+
 namespace {
+
+using detail::Pool;
+
+constexpr std::size_t kPoolAt = kChunkHead;
+constexpr std::size_t kPoolEnd = kPoolAt + round_up(sizeof(Pool), kMappedAlignment);
+
+Pool* make_pool() {
+    Chunk* first = map_chunk(kFirstOwned, nullptr);
+    if (!first) return nullptr;
+    auto* pool = new (reinterpret_cast<char*>(first) + kPoolAt) Pool{};
+    first->pool = pool;
+    first->top = kPoolEnd;
+    pool->handles = 1;
+    pool->live = 0;
+    pool->chunks = first;
+    return pool;
+}
+
+// Every chunk back to the system (the pool itself lies in the oldest).
+void unmap_pool(Pool* pool) {
+    Chunk* c = pool->chunks;
+    while (c) {
+        Chunk* next = c->next;
+        munmap(c, c->size);
+        c = next;
+    }
+}
+
+// An owner's block, under the lock.
+void* take_owned(Pool* pool, std::size_t bytes) {
+    const std::size_t k = Pool::size_class(bytes);
+    if (void* p = pool->free[k]) {
+        pool->free[k] = *static_cast<void**>(p);
+        ++pool->live;
+        return p;
+    }
+    bytes = Pool::class_bytes(k);
+    Chunk* c = pool->chunks;
+    if (c->top + bytes > c->size) {
+        // The next chunk twice the last, to kLastOwned: a store of a few entries maps a few pages.
+        std::size_t size = c->size < kLastOwned ? 2 * c->size : kLastOwned;
+        while (size < kChunkHead + bytes) size *= 2;
+        Chunk* fresh = map_chunk(size, pool);
+        if (!fresh) return nullptr;
+        fresh->next = c;
+        pool->chunks = c = fresh;
+    }
+    void* p = reinterpret_cast<char*>(c) + c->top;
+    c->top += bytes;
+    ++pool->live;
+    return p;
+}
+
+thread_local Owner* within = nullptr;
 
 void unmap_idle_chunk() {
     const std::lock_guard<std::mutex> lock(chunks_mutex);
@@ -184,6 +269,114 @@ void unmap_idle_chunk() {
         munmap(taking, kChunk);
         taking = nullptr;
     }
+}
+
+// fork() copies the lock as it is: a child forked while another thread held it (taking a block on an XVA worker)
+// would wait for it for ever. The forking thread takes it (and the cache's) first, and both are let go on each side.
+void lock_for_fork();
+void unlock_after_fork();
+[[maybe_unused]] const bool fork_safe = pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork) == 0;
+
+}  // namespace
+
+void* take_mapped(std::size_t bytes) noexcept {
+    if (bytes == 0) bytes = 1;
+    if (bytes >= kOwnFrom) return map_pages(whole_pages(bytes));
+    bytes = round_up(bytes, kMappedAlignment);
+    const std::lock_guard<std::mutex> lock(chunks_mutex);
+    return take_temporary(bytes);
+}
+
+void give_mapped(void* p, std::size_t bytes) noexcept {
+    if (!p) return;
+    if (bytes == 0) bytes = 1;
+    if (bytes >= kOwnFrom) {
+        munmap(p, whole_pages(bytes));
+        return;
+    }
+    Chunk* c = chunk_of(p);
+    const std::lock_guard<std::mutex> lock(chunks_mutex);
+    give_temporary(c);
+}
+
+void* take_kept(std::size_t bytes) noexcept {
+    if (bytes == 0) bytes = 1;
+    if (bytes > Pool::kSmall) return map_pages(whole_pages(bytes));
+    bytes = round_up(bytes, kMappedAlignment);
+    Owner* owner = within;
+    const std::lock_guard<std::mutex> lock(chunks_mutex);
+    if (!owner) return take_temporary(bytes);
+    if (!owner->pool_ && !(owner->pool_ = make_pool())) return nullptr;
+    return take_owned(owner->pool_, bytes);
+}
+
+void give_kept(void* p, std::size_t bytes) noexcept {
+    if (!p) return;
+    if (bytes == 0) bytes = 1;
+    if (bytes > Pool::kSmall) {
+        munmap(p, whole_pages(bytes));
+        return;
+    }
+    Chunk* c = chunk_of(p);
+    const std::lock_guard<std::mutex> lock(chunks_mutex);
+    Pool* pool = c->pool;
+    if (!pool) {
+        give_temporary(c);
+        return;
+    }
+    const std::size_t k = Pool::size_class(bytes);
+    *static_cast<void**>(p) = pool->free[k];
+    pool->free[k] = p;
+    if (--pool->live == 0 && pool->handles == 0) unmap_pool(pool);
+}
+
+Owner::Owner(const Owner& o) noexcept : pool_(o.pool_) {
+    if (!pool_) return;
+    const std::lock_guard<std::mutex> lock(chunks_mutex);
+    ++pool_->handles;
+}
+
+Owner& Owner::operator=(const Owner& o) noexcept {
+    if (this != &o) {
+        Owner copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Owner& Owner::operator=(Owner&& o) noexcept {
+    if (this != &o) {
+        Owner gone(std::move(*this));
+        pool_ = o.pool_;
+        o.pool_ = nullptr;
+    }
+    return *this;
+}
+
+Owner::~Owner() {
+    if (!pool_) return;
+    const std::lock_guard<std::mutex> lock(chunks_mutex);
+    if (--pool_->handles == 0 && pool_->live == 0) unmap_pool(pool_);
+}
+
+Within::Within(Owner& owner) noexcept : outer_(within) { within = &owner; }
+
+Within::~Within() { within = outer_; }
+
+namespace {
+
+void lock_for_fork() {
+    chunks_mutex.lock();
+#if defined(__GLIBC__)
+    reserve().mutex.lock();
+#endif
+}
+
+void unlock_after_fork() {
+#if defined(__GLIBC__)
+    reserve().mutex.unlock();
+#endif
+    chunks_mutex.unlock();
 }
 
 }  // namespace

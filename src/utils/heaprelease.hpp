@@ -122,4 +122,67 @@ template <class T>
 using MappedList = std::vector<T, Mapped<T>>;
 using MappedText = std::basic_string<char, std::char_traits<char>, Mapped<char>>;
 
+// Pages of one owner alone, for long-lived structures that grow and shrink (a store's nodes and texts): a
+// computation's temporaries (Mapped) never share their chunks, so neither pins the other's memory. An Owner is a
+// handle on its pages: copies share them, and they go back to the system once the last handle and the last block
+// are gone. Blocks are taken while a Within scope of the owner is open on the thread (outside any, from the
+// temporaries' chunks), and a block freed is reused by the owner's next of its size, so a store growing by one
+// entry at a time takes no more than it holds. A block over 4 KiB (a table's buckets) has pages of its own, given
+// back as soon as it is freed.
+namespace detail {
+struct Pool;
+}
+class Owner {
+public:
+    Owner() = default;
+    Owner(const Owner& o) noexcept;
+    Owner& operator=(const Owner& o) noexcept;
+    Owner(Owner&& o) noexcept : pool_(o.pool_) { o.pool_ = nullptr; }
+    Owner& operator=(Owner&& o) noexcept;
+    ~Owner();
+
+private:
+    friend class Within;
+    friend void* take_kept(std::size_t bytes) noexcept;
+    detail::Pool* pool_ = nullptr;  // made with the first block
+};
+
+// Blocks of Kept storage taken on this thread while it lives go to `owner`'s pages.
+class Within {
+public:
+    explicit Within(Owner& owner) noexcept;
+    ~Within();
+    Within(const Within&) = delete;
+    Within& operator=(const Within&) = delete;
+
+private:
+    Owner* outer_;
+};
+
+// From the pages of the owner of the innermost Within scope on this thread (the temporaries' chunks outside
+// any); freed into the pages it came from, whatever the thread. Null when no pages can be had.
+void* take_kept(std::size_t bytes) noexcept;
+void give_kept(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct Kept {
+    static_assert(alignof(T) <= kMappedAlignment);
+    using value_type = T;
+    Kept() = default;
+    template <class U>
+    Kept(const Kept<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        void* p = take_kept(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { give_kept(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const Kept<U>&) const noexcept {
+        return true;
+    }
+};
+using KeptText = std::basic_string<char, std::char_traits<char>, Kept<char>>;
+
 }  // namespace marivel::utils::heaprelease

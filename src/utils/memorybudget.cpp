@@ -128,6 +128,24 @@ std::atomic<bool> keeping_needs{false};
 std::atomic<double> check_scale{1.0};
 std::mutex kept_mutex;
 std::vector<std::pair<std::string, double>> kept, kept_mapped;
+// The limits as last read (recent_limits).
+std::mutex recent_mutex;
+
+// fork() copies a lock as it is: the forking thread takes both first, so that a child never finds one held by a
+// thread it does not have (a worker stating its need as it was forked).
+[[maybe_unused]] const bool fork_safe = pthread_atfork(
+    [] {
+        kept_mutex.lock();
+        recent_mutex.lock();
+    },
+    [] {
+        recent_mutex.unlock();
+        kept_mutex.unlock();
+    },
+    [] {
+        recent_mutex.unlock();
+        kept_mutex.unlock();
+    }) == 0;
 
 double headroom(double room) { return std::max(64.0 * kMiB, room / 10.0); }
 double with_headroom(double room) { return room - headroom(room); }
@@ -302,7 +320,7 @@ std::int64_t steady_now() {
 // /proc/self/statm; every mapping changes it), the others (the memory available now, a control group's, whose
 // reading costs a tenth of a millisecond) as read at most 100 ms ago, well within the headroom they keep.
 std::vector<Limit> recent_limits() {
-    static std::mutex mutex;
+    std::mutex& mutex = recent_mutex;
     static std::vector<Limit> read;
     static std::chrono::steady_clock::time_point read_at;
     const auto now = std::chrono::steady_clock::now();

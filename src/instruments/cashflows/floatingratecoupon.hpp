@@ -15,6 +15,7 @@
 #include "instruments/cashflows/cashflow.hpp"
 #include "instruments/cashflows/coupons.hpp"
 #include "instruments/rates/oisconventions.hpp"
+#include "utils/forksafe.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
 #include "time/calendar.hpp"
 #include "time/date.hpp"
@@ -134,7 +135,8 @@ private:
     MarketIndex market_index_;
     double notional_;
     T spread_;
-    mutable std::shared_mutex fixing_lock_;
+    // Made anew in a child of fork(): a worker may hold it as the process forks.
+    mutable utils::forksafe::SharedMutex fixing_lock_;
     mutable std::optional<T> fixing_;
     Date accrual_start_date_;
     Date accrual_end_date_;

@@ -1,6 +1,11 @@
 #include "common/enums.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -12,6 +17,37 @@
 #include "utils/unicode_trim.hpp"
 
 namespace marivel::python::common::enums {
+
+namespace detail {
+
+namespace {
+constexpr std::size_t kLocks = 4096;  // 28 classes of up to 32 members each, and the other types
+std::atomic<std::mutex*> locks[kLocks];
+std::atomic<std::size_t> lock_count{0};
+std::mutex noting;
+
+void make_locks_anew() {
+    const std::size_t n = std::min(lock_count.load(), kLocks);
+    for (std::size_t k = 0; k < n; ++k)
+        if (std::mutex* m = locks[k].load()) new (m) std::mutex();
+    new (&noting) std::mutex();
+}
+}  // namespace
+
+void made_anew_in_child(std::mutex& mutex) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, &make_locks_anew) == 0;
+    (void)registered;
+    const std::lock_guard<std::mutex> lock(noting);
+    const std::size_t n = std::min(lock_count.load(), kLocks);
+    for (std::size_t k = 0; k < n; ++k)
+        if (locks[k].load() == &mutex) return;
+    if (n < kLocks) {
+        locks[n].store(&mutex);
+        lock_count.store(n + 1);
+    }
+}
+
+}  // namespace detail
 
 namespace nb = nanobind;
 

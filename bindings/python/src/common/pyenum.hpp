@@ -42,9 +42,15 @@ struct MemberCell {
 
 // Runs `make` once under `mutex` for `slot`, never waiting for the mutex while holding the
 // interpreter lock, and making the object with the lock held. Returns a new reference or nullptr.
+// A child of fork() has only the thread that forked: a lock another thread held while making its object would
+// stay held there for ever. Each lock once() takes is noted and made anew in a child (what it was making is
+// simply made again there).
+void made_anew_in_child(std::mutex& mutex);
+
 template <class T, class Make>
 T* once(std::atomic<T*>& slot, std::mutex& mutex, Make&& make) {
     if (T* p = slot.load(std::memory_order_acquire)) return p;
+    made_anew_in_child(mutex);
     PyThreadState* ts = PyEval_SaveThread();
     std::unique_lock<std::mutex> lock(mutex);
     if (T* p = slot.load(std::memory_order_acquire)) {

@@ -315,7 +315,13 @@ nb::handle fixing_store_type() {
                 return common::interrupt::stoppable([&] {
                     const ReadNeed read = fixings_read(obj);
                     return formneeds::within(read.need, read.mapped_only, read.what, [&] {
-                        auto records = conversion::from_py<quotes::fixingstore::FixingStoreRecords>(obj, "fixings");
+                        // The series read straight into the store's own pages.
+                        utils::heaprelease::Owner pages;
+                        auto records = [&] {
+                            const utils::heaprelease::Within in(pages);
+                            return conversion::from_py<quotes::fixingstore::FixingStoreRecords>(obj, "fixings");
+                        }();
+                        records.pages = std::move(pages);
                         return PyFixingStore{errors::unwrap(quotes::fixingstore::FixingStore::try_from(std::move(records)))};
                     });
                 });
