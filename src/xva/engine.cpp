@@ -679,12 +679,13 @@ Result<std::unique_ptr<aggregator::XvaAggregatorFactory>> build_fva_factory(
     return std::unique_ptr<aggregator::XvaAggregatorFactory>(std::move(f));
 }
 
-// The survival of a credit curve at every exposure date, read as the curve reads itself (the CVA's workers read
-// the same): a date the curve does not answer (past its last pillar without extrapolation, a survival extrapolated
-// to zero) is refused with the curve's own words, and so is a survival that rises from one date to the next, which
-// would be a negative default probability.
+// The survival of a credit curve at every exposure date before `until` (after it a netting set paid out has no
+// exposure to weigh), read as the curve reads itself (the CVA's workers read the same): a date the curve does not
+// answer (past its last pillar without extrapolation, a survival extrapolated to zero) is refused with the curve's
+// own words, and so is a survival that rises from one date to the next, which would be a negative default
+// probability.
 Status check_survival_reads(const CreditCurveSnapshot& s, const MarketIndex& index, time::date::Date reference,
-                            const std::vector<time::date::Date>& dates) {
+                            const std::vector<time::date::Date>& dates, time::date::Date until) {
     if (s.dates.empty()) return {};
     std::vector<time::date::Date> nodes{reference};
     nodes.insert(nodes.end(), s.dates.begin(), s.dates.end());
@@ -697,6 +698,7 @@ Status check_survival_reads(const CreditCurveSnapshot& s, const MarketIndex& ind
     time::date::Date before_date = reference;
     for (const auto& d : dates) {
         if (!(d > reference)) continue;
+        if (!(d < until)) break;
         MV_TRY(const double survival, curve.discount_factor(d));
         if (survival > before) {
             const bool past = d > s.dates.back();
@@ -898,7 +900,10 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
                 return MVError::not_found(format(
                     "Netting set '{}' references credit curve {}, but it was not bootstrapped in the pricing context",
                     name, t.credit_index->to_string()));
-            if (auto read = check_survival_reads(credit->second, *t.credit_index, reference_date, dates); !read)
+            time::date::Date last_payment = reference_date;
+            for (const auto& c : set.claims) last_payment = std::max(last_payment, c.payment_date);
+            if (auto read = check_survival_reads(credit->second, *t.credit_index, reference_date, dates, last_payment);
+                !read)
                 return std::move(read).error().context(format("netting set '{}'", name));
             auto f = std::make_unique<aggregator::CreditCurveCvaFactory>();
             f->pillar_dates = credit->second.dates;

@@ -48,13 +48,13 @@ core::pricingcontext::PricingContext credit_market(Interpolator interpolator, co
     return ctx;
 }
 
-// A seven-year swap receiving 3% against EURIBOR 6M: exposed past the last pillar too.
-std::vector<contigentclaim::ContingentClaim> swap_claims() {
+// A swap receiving 3% against EURIBOR 6M, seven years by default: exposed past the last pillar too.
+std::vector<contigentclaim::ContingentClaim> swap_claims(int months = 84) {
     auto swap = instruments::rates::makeswap::MakeSwap<double>()
                     .with_identifier("R")
                     .with_notional(1e6)
                     .with_start_date(view::kRef)
-                    .with_maturity_date(view::kRef.add_months(84))
+                    .with_maturity_date(view::kRef.add_months(months))
                     .with_fixed_rate(0.03)
                     .with_currency(Currency::EUR)
                     .with_market_index(view::kEur6m)
@@ -68,8 +68,10 @@ std::vector<contigentclaim::ContingentClaim> swap_claims() {
     return std::move(*claims);
 }
 
+// Netting set A (the swap above, on ACME's curve), and B (`b_months` of the same swap on a flat spread) when given.
 Result<visitors::exposureevaluator::ExposureResult> run(const core::pricingcontext::PricingContext& ctx,
-                                                       const std::function<void(XvaEngine&)>& change = {}) {
+                                                       const std::function<void(XvaEngine&)>& change = {},
+                                                       int a_months = 84, int b_months = 0) {
     auto c = utils::serialization::from_json<XvaEngineConfig>(nlohmann::json::parse(R"({"model_configs": [
         {"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
         {"market_index": "EURIBOR6m", "driver": "ESTR"}], "n_paths": 16, "seed": 7, "frequency": "Quarterly"})"));
@@ -82,7 +84,10 @@ Result<visitors::exposureevaluator::ExposureResult> run(const core::pricingconte
     terms.recovery = kRecovery;
     terms.credit_index = view::kAcme;
     std::map<std::string, nettingset::NettingSet> sets;
-    sets.emplace("A", nettingset::NettingSet::with_csa_terms(swap_claims(), terms));
+    sets.emplace("A", nettingset::NettingSet::with_csa_terms(swap_claims(a_months), terms));
+    terms.credit_index.reset();
+    terms.credit_spread = 0.01;
+    if (b_months > 0) sets.emplace("B", nettingset::NettingSet::with_csa_terms(swap_claims(b_months), terms));
     tbb::task_arena arena(4);
     return arena.execute([&] { return engine.run(sets); });
 }
@@ -260,6 +265,13 @@ TEST(XvaCreditSurvival, ExposureDatesTheCurveDoesNotAnswerAreRefusedBeforeThePat
         });
         ASSERT_FALSE(out.ok()) << r.error;
         EXPECT_EQ(out.error().to_string(), r.error);
+    }
+    // A set paid out within the pillars is not refused for exposure dates another set's trades run to.
+    for (const Interpolator how : kInterpolators) {
+        const auto out = run(credit_market(how, "", 0.0, false), {}, 48, 84);
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        ASSERT_GT(out->cubes[0].dates.back(), view::kRef.add_months(60));
+        EXPECT_GT(out->values[0].value, 0.0);
     }
 }
 
