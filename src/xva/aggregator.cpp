@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ad/tape.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
 
 #include "utils/errors.hpp"
 #include "utils/threadcrew.hpp"
@@ -221,12 +222,8 @@ AggregatorBundle CvaFactory::create_aggregator(Date v, const std::vector<Date>& 
     return b;
 }
 
-AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vector<Date>& dates,
-                                                          const std::vector<Dual>& dfs) const {
-    std::vector<Dual> p;
-    p.reserve(pillar_values.size());
-    for (const double x : pillar_values) p.push_back(Dual::make(x));
-    const Dual r = Dual::make(recovery);
+std::vector<Dual> CreditCurveCvaFactory::survival_log_linear(Date v, const std::vector<Date>& dates,
+                                                             const std::vector<Dual>& p) const {
     const std::size_t n = pillar_dates.size();
     std::vector<double> times(n);
     std::vector<Dual> logs(n);
@@ -234,12 +231,12 @@ AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vec
         times[k] = time::daycounter::year_fraction(day_counter, v, pillar_dates[k]);
         logs[k] = p[k].ln();
     }
-    auto agg = std::make_unique<CvaAggregator>();
-    agg->survival.reserve(dates.size());
+    std::vector<Dual> out;
+    out.reserve(dates.size());
     for (const Date d : dates) {
         const double t = time::daycounter::year_fraction(day_counter, v, d);
         if (n == 0 || !(t > 0.0)) {
-            agg->survival.push_back(Dual::constant(1.0));
+            out.push_back(Dual::constant(1.0));
             continue;
         }
         Dual ln_s;
@@ -256,8 +253,48 @@ AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vec
             const double frac = (t - times[k - 1]) / (times[k] - times[k - 1]);
             ln_s = Dual(logs[k - 1] + (logs[k] - logs[k - 1]) * frac);
         }
-        agg->survival.push_back(ln_s.exp());
+        out.push_back(ln_s.exp());
     }
+    return out;
+}
+
+std::vector<Dual> CreditCurveCvaFactory::survival_through_curve(Date v, const std::vector<Date>& dates,
+                                                                const std::vector<Dual>& pillars) const {
+    using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
+    std::vector<Date> node_dates{v};
+    node_dates.insert(node_dates.end(), pillar_dates.begin(), pillar_dates.end());
+    std::vector<Dual> nodes{Dual::constant(1.0)};
+    nodes.insert(nodes.end(), pillars.begin(), pillars.begin() + static_cast<std::ptrdiff_t>(pillar_dates.size()));
+    auto curve = DiscountTermStructure<Dual>::new_(std::move(node_dates), std::move(nodes), day_counter, interpolator,
+                                                   enable_extrapolation);
+    std::vector<Dual> out;
+    out.reserve(dates.size());
+    for (const Date d : dates) {
+        const double t = time::daycounter::year_fraction(day_counter, v, d);
+        if (!curve || !(t > 0.0)) {
+            out.push_back(Dual::constant(1.0));
+            continue;
+        }
+        // The run reads every exposure date on the same curve first; should that be bypassed, a date the curve
+        // does not answer adds no default probability.
+        auto s = curve->discount_factor(d);
+        if (s) out.push_back(std::move(*s));
+        else out.push_back(out.empty() ? Dual::constant(1.0) : out.back());
+    }
+    return out;
+}
+
+AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vector<Date>& dates,
+                                                          const std::vector<Dual>& dfs) const {
+    std::vector<Dual> p;
+    p.reserve(pillar_values.size());
+    for (const double x : pillar_values) p.push_back(Dual::make(x));
+    const Dual r = Dual::make(recovery);
+    auto agg = std::make_unique<CvaAggregator>();
+    if (interpolator != math::interpolation::interpolator::Interpolator::LogLinear && !pillar_dates.empty())
+        agg->survival = survival_through_curve(v, dates, p);
+    else
+        agg->survival = survival_log_linear(v, dates, p);
     agg->lgd = Dual(1.0 - r);
     agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);

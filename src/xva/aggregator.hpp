@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ad/dual.hpp"
+#include "math/interpolation/interpolator.hpp"
 #include "rates/yieldtermstructure/zeroratetermstructure.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
@@ -116,7 +117,9 @@ struct CvaFactory final : XvaAggregatorFactory {
                                        const std::vector<Dual>& discount_factors) const override;
 };
 
-// Survival probabilities at the pillar dates, interpolated log-linearly in time from 1 at the valuation date.
+// Survival probabilities at the pillar dates, read between and past them as the credit curve reads itself, from 1
+// at the valuation date: log-linearly in time (the last hazard on past the last pillar) under LogLinear, through
+// the curve's own interpolation of its survivals under any other.
 struct CreditCurveCvaFactory final : XvaAggregatorFactory {
     std::vector<Date> pillar_dates;
     std::vector<double> pillar_values;
@@ -125,11 +128,20 @@ struct CreditCurveCvaFactory final : XvaAggregatorFactory {
     double recovery = 0.0;
     std::size_t n_paths = 0;
     DayCounter day_counter = DayCounter::Actual365;
+    math::interpolation::interpolator::Interpolator interpolator =
+        math::interpolation::interpolator::Interpolator::LogLinear;
+    bool enable_extrapolation = true;
 
     std::string name() const override { return "CVA"; }
     using XvaAggregatorFactory::create_aggregator;
     AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates,
                                        const std::vector<Dual>& discount_factors) const override;
+
+private:
+    // Log-linear in time between 1 at v and the pillars, the last interval's hazard on past the last pillar.
+    std::vector<Dual> survival_log_linear(Date v, const std::vector<Date>& dates, const std::vector<Dual>& pillars) const;
+    // The survival at each date on the curve of 1 at v and `pillars` at the pillar dates, as that curve reads it.
+    std::vector<Dual> survival_through_curve(Date v, const std::vector<Date>& dates, const std::vector<Dual>& pillars) const;
 };
 
 struct FvaFactory final : XvaAggregatorFactory {

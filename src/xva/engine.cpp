@@ -182,6 +182,11 @@ Result<std::unordered_map<MarketIndex, CreditCurveSnapshot>> snapshot_credit_cur
         }
         s.pillar_labels = std::move(labels);
         s.day_counter = curve->day_counter();
+        // A curve of another kind is read log-linearly between its nodes.
+        if (const auto* survival = dynamic_cast<const DiscountTermStructure<Dual>*>(&*curve)) {
+            s.interpolator = survival->interpolator();
+            s.enable_extrapolation = survival->enable_extrapolation();
+        }
         out.insert_or_assign(index, std::move(s));
     }
     return out;
@@ -674,6 +679,45 @@ Result<std::unique_ptr<aggregator::XvaAggregatorFactory>> build_fva_factory(
     return std::unique_ptr<aggregator::XvaAggregatorFactory>(std::move(f));
 }
 
+// The survival of a credit curve at every exposure date before `until` (after it a netting set paid out has no
+// exposure to weigh), read as the curve reads itself (the CVA's workers read the same): a date the curve does not
+// answer (past its last pillar without extrapolation, a survival extrapolated to zero) is refused with the curve's
+// own words, and so is a survival that rises from one date to the next, which would be a negative default
+// probability.
+Status check_survival_reads(const CreditCurveSnapshot& s, const MarketIndex& index, time::date::Date reference,
+                            const std::vector<time::date::Date>& dates, time::date::Date until) {
+    if (s.dates.empty()) return {};
+    std::vector<time::date::Date> nodes{reference};
+    nodes.insert(nodes.end(), s.dates.begin(), s.dates.end());
+    std::vector<double> values{1.0};
+    values.insert(values.end(), s.values.begin(), s.values.end());
+    MV_TRY(auto curve, DiscountTermStructure<double>::new_(std::move(nodes), std::move(values), s.day_counter,
+                                                           s.interpolator, s.enable_extrapolation));
+    curve = DiscountTermStructure<double>::with_name(std::move(curve), index.to_string());
+    double before = 1.0;
+    time::date::Date before_date = reference;
+    for (const auto& d : dates) {
+        if (!(d > reference)) continue;
+        if (!(d < until)) break;
+        MV_TRY(const double survival, curve.discount_factor(d));
+        if (survival > before) {
+            const bool past = d > s.dates.back();
+            return MVError::invalid_value(format(
+                "the survival of credit curve {} rises from {} on {} to {} on {} ({} interpolation of its survivals{}), "
+                "which would be a negative default probability; {}",
+                index, utils::fmt::display(before), before_date, utils::fmt::display(survival), d,
+                math::interpolation::interpolator::to_string(s.interpolator),
+                past ? format(" extrapolated past its last pillar {}", s.dates.back()) : std::string(),
+                past ? format("give the curve a quote maturing at or after {}, or choose the LogLinear interpolator, "
+                              "whose survival never rises", d)
+                     : std::string("check its quotes around those dates")));
+        }
+        before = survival;
+        before_date = d;
+    }
+    return {};
+}
+
 // An index as a model configuration writes it, for messages that show one.
 std::string config_form(const MarketIndex& index) {
     if (index.kind() == MarketIndex::Collateral)
@@ -856,6 +900,11 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
                 return MVError::not_found(format(
                     "Netting set '{}' references credit curve {}, but it was not bootstrapped in the pricing context",
                     name, t.credit_index->to_string()));
+            time::date::Date last_payment = reference_date;
+            for (const auto& c : set.claims) last_payment = std::max(last_payment, c.payment_date);
+            if (auto read = check_survival_reads(credit->second, *t.credit_index, reference_date, dates, last_payment);
+                !read)
+                return std::move(read).error().context(format("netting set '{}'", name));
             auto f = std::make_unique<aggregator::CreditCurveCvaFactory>();
             f->pillar_dates = credit->second.dates;
             f->pillar_values = credit->second.values;
@@ -864,6 +913,8 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
             f->recovery = t.recovery;
             f->n_paths = n_paths;
             f->day_counter = credit->second.day_counter;
+            f->interpolator = credit->second.interpolator;
+            f->enable_extrapolation = credit->second.enable_extrapolation;
             cva = std::move(f);
         }
         if (const auto& curve = t.funding_spread_curve) {

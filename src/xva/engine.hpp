@@ -124,12 +124,16 @@ struct CurveSnapshot {
     build_dualfwd_curve() const;
 };
 
-// A survival curve without its first node (the reference date, where survival is 1).
+// A survival curve without its first node (the reference date, where survival is 1), read between and past
+// its nodes as the curve reads itself.
 struct CreditCurveSnapshot {
     std::vector<time::date::Date> dates;
     std::vector<double> values;
     std::vector<std::string> pillar_labels;
     time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;
+    math::interpolation::interpolator::Interpolator interpolator =
+        math::interpolation::interpolator::Interpolator::LogLinear;
+    bool enable_extrapolation = true;
 };
 
 // A calibration instrument seen as an input of the calibrated sigma at the same position. The schedule is

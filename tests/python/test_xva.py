@@ -455,3 +455,38 @@ def test_thirty_year_swap_at_high_mean_reversion_has_a_finite_xva(lam):
     assert math.isfinite(values["CVA"]) and values["CVA"] > 0 and math.isfinite(values["FVA"])
     frame = r.exposures[0].to_dataframe()
     assert len(frame) > 100 and all(math.isfinite(x) for x in frame.epe)
+
+
+def credit_context(interpolator, extrapolate):
+    cds = {"cds_ACME_EUR_1Y": 0.008, "cds_ACME_EUR_5Y": 0.012}
+    rows = [{"identifier": k, "mid": v} for k, v in {**mk.ESTR_QUOTES, **mk.EURIBOR_QUOTES, **cds}.items()]
+    credit = M.CreditCurveConfiguration.from_dict({"market_index": {"Credit": "ACME"}, "currency": "EUR",
+                                                   "discount_index": "ESTR", "recovery": 0.4, "quotes": list(cds),
+                                                   "interpolator": interpolator, "enable_extrapolation": extrapolate})
+    return M.PricingContext(M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": rows}),
+                            [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES)),
+                             M.CurveConfiguration("EURIBOR6m", list(mk.EURIBOR_QUOTES))],
+                            credit_curves=[credit], csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+
+@pytest.mark.parametrize("interpolator", ["LogLinear", "Linear", "CubicSpline"])
+def test_cva_reads_a_credit_curve_only_where_the_curve_answers(interpolator):
+    # The ten-year swap's exposure runs past the five-year pillar: read there by the curve's extrapolation, or refused
+    # in the words a CDS maturing there is refused in.
+    sets = [M.NettingSet("A", [trade()], csa(credit_index={"Credit": "ACME"}))]
+    with credit_context(interpolator, True) as ctx:
+        result = ctx.run_xva(config(8), sets)
+    values = dict(zip(result.xva_values.measure, result.xva_values.value))
+    assert values["CVA"] > 0.0
+    # The first exposure date past the pillar, and a CDS maturing on it.
+    cds = M.CreditDefaultSwap("C", mk.REFERENCE_DATE, "2030-01-31", 0.01, "EUR", {"Credit": "ACME"}, "ESTR")
+    with credit_context(interpolator, False) as ctx:
+        with pytest.raises(M.MarivelError) as run:
+            ctx.run_xva(config(8), sets)
+        with pytest.raises(M.MarivelError) as priced:
+            ctx.evaluate(M.Trade(cds, trade_date=mk.REFERENCE_DATE))
+    past = ("curve CREDIT:ACME: {} is past its last pillar 2030-01-29 and the curve does not extrapolate "
+            "(enable_extrapolation=False): give it a pillar (a quote maturing) on or after {}, or build it with "
+            "enable_extrapolation=True")
+    assert run.value.message.startswith("netting set 'A': " + past.format("2030-01-31", "2030-01-31")), run.value.message
+    assert past.format("2030-01-31", "2030-01-31") in priced.value.message, priced.value.message

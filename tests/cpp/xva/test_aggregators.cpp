@@ -124,6 +124,19 @@ TEST(XvaAggregators, CreditCurveSurvival) {
     one.n_paths = 1;
     auto o = one.create_aggregator(v, {v, D("2027-01-01")});
     EXPECT_NEAR(static_cast<const CvaAggregator&>(*o.aggregator).survival[1].value(), 0.95 * 0.95, 1e-14);
+
+    // Under Linear, as such a curve reads its survivals: straight from 1 at the valuation date through the pillars,
+    // the last segment carried on past them; the same pillar inputs.
+    CreditCurveCvaFactory linear = f;
+    linear.interpolator = math::interpolation::interpolator::Interpolator::Linear;
+    auto l = linear.create_aggregator(v, dates);
+    const auto& la = static_cast<const CvaAggregator&>(*l.aggregator);
+    EXPECT_EQ(la.survival[0].value(), 1.0);
+    EXPECT_NEAR(la.survival[1].value(), 1 - 0.05 * t1, 1e-15);
+    EXPECT_NEAR(la.survival[2].value(), 0.95 - 0.05 * (t2 - 1), 1e-15);
+    EXPECT_NEAR(la.survival[3].value(), 0.9 - 0.05 * (t3 - 2), 1e-15);
+    ASSERT_EQ(l.inputs.size(), 3u);
+    EXPECT_EQ(l.inputs[0].first, "CVA.1Y");
 }
 
 TEST(XvaAggregators, FundingCurveFva) {

@@ -154,17 +154,22 @@ TEST(Snapshots, CreditCurvesDropFirstNodeAndLabelWhenCountsDiffer) {
     EXPECT_EQ(e.dates, (std::vector{D("2026-01-01"), D("2027-01-01")}));
     EXPECT_EQ(e.values, (std::vector{0.97, 0.93}));
     EXPECT_EQ(e.pillar_labels, (std::vector<std::string>{"C1", "C2"}));
+    EXPECT_EQ(e.interpolator, Interpolator::LogLinear);
+    EXPECT_TRUE(e.enable_extrapolation);
 
-    // Three pillar labels against two values: generated labels.
+    // Three pillar labels against two values: generated labels. The curve's interpolation and extrapolation come
+    // along, so the survival is read between and past the nodes as the curve reads it.
     MarketData mismatched;
     auto three = DualCurve::new_({D("2025-01-01"), D("2026-01-01"), D("2027-01-01")},
                                  {Dual::constant(1.0), Dual::constant(0.97), Dual::constant(0.93)},
-                                 DayCounter::Actual365, Interpolator::LogLinear, true).value();
+                                 DayCounter::Actual365, Interpolator::Linear, false).value();
     three = DualCurve::with_pillar_labels(std::move(three), {"A", "B", "C"}).value();
     mismatched.elements.credit_curves.insert_or_assign(
         MarketIndex::ESTR, CreditCurveElement(MarketIndex::ESTR, std::make_unique<DualCurve>(std::move(three)), 0.4));
-    EXPECT_EQ(snapshot_credit_curves(mismatched).value().at(MarketIndex::ESTR).pillar_labels,
-              (std::vector<std::string>{"ESTR.pillar_0", "ESTR.pillar_1"}));
+    const auto m = snapshot_credit_curves(mismatched).value().at(MarketIndex::ESTR);
+    EXPECT_EQ(m.pillar_labels, (std::vector<std::string>{"ESTR.pillar_0", "ESTR.pillar_1"}));
+    EXPECT_EQ(m.interpolator, Interpolator::Linear);
+    EXPECT_FALSE(m.enable_extrapolation);
 }
 
 TEST(Snapshots, RebuiltCurveChainsDiscountFactorsToQuotes) {
