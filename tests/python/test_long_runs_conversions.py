@@ -118,12 +118,12 @@ def fresh():
 
 
 # Each run takes seconds uninterrupted (the snapshot reader some 11 s, the writers 1.5-1.8 s, the quotes' tables 1.3 s,
-# the configurations 2.5 s (40,000 of them), the script's events 5-7 s, the credit curve 4 s); before, Ctrl-C waited for the whole
+# the configurations 2.5 s (40,000 of them), the script's events about 1 s to read and 3 s to value, the credit curve 4 s); before, Ctrl-C waited for the whole
 # run, or a good part of it.
 @pytest.mark.parametrize("run, seconds", [
     ("MarketSnapshotStore.from_dict", 1.0), ("MarketSnapshotStore.to_dict", 0.5), ("MarketSnapshot.to_dict", 0.5),
     ("QuoteStore.to_dataframe", 0.2), ("CurveConfiguration.from_dict_list", 0.5),
-    ("ScriptedProduct.from_dict", 1.0), ("evaluate_script of an event list", 1.0),
+    ("ScriptedProduct.from_dict", 0.3), ("evaluate_script of an event list", 1.0),
     ("run_xva building its credit curve", 0.5)])
 def test_ctrl_c_stops_a_conversion_within_the_bound(run, seconds, fresh):
     seen, late = interrupt_after(PROGRAM, seconds, run=run)
