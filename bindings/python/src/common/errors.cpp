@@ -935,7 +935,8 @@ void initialize(nb::handle module) {
 
         nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
         for (const char* name : {"_make_error", "_with_context", "_constructor_signature", "_constructor",
-                                 "_constructor_failure", "_prefixed", "_placed_on_trade"})
+                                 "_constructor_failure", "_prefixed", "_placed_on_trade", "_shown",
+                                 "_short_repr"})
             base.attr(name) = staticmethod(namespace_dict[name]);
         base.attr("_support_namespace") = namespace_dict;
 

@@ -43,7 +43,7 @@ def _instrument_maker(name, product, make_instrument):
                 inputs = ", ".join(inspect.signature(product).parameters)
             except (TypeError, ValueError):
                 inputs = "the product's arguments"
-            shown = ", ".join(repr(v) if len(repr(v)) <= 30 else type(v).__name__ for v in values)
+            shown = ", ".join(globals()["MarivelError"]._short_repr(v, 30) or type(v).__name__ for v in values)
             raise globals()["MarivelTypeError"](
                 f"{name} takes the terms of {product.__name__} as keywords, not by position: {name}({shown}) "
                 f"gave {len(values)} without their names; write {name}(identifier=..., tenor=..., ...) with "

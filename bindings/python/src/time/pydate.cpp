@@ -55,10 +55,7 @@ std::optional<std::string> date_like_told(nb::handle x) {
     if (nb::isinstance<PyDate>(x))
         return format("Date(year, month, day) takes three numbers, such as {}; {} is a Date already", made,
                       d.to_string());
-    nb::object shown = nb::steal(PyObject_Repr(x.ptr()));
-    std::string text = shown ? conversion::text_arg(shown) : std::string(Py_TYPE(x.ptr())->tp_name);
-    if (!shown) errors::discard_error();
-    if (text.size() > 60) text = text.substr(0, 57) + "...";
+    const std::string text = conversion::shown(x, 60);
     return format("Date(year, month, day) takes three numbers: {} is the Date of {}, and wherever the library "
                   "takes a date a {} may be passed as it is",
                   made, text, Py_TYPE(x.ptr())->tp_name);

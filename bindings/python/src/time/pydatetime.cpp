@@ -69,10 +69,7 @@ Clock clock_args(nb::handle hour, nb::handle minute, nb::handle second) {
 // check refuses.
 std::optional<std::string> date_time_like_told(nb::handle x) {
     constexpr const char* kTakes = "DateTime(year, month, day, hour=0, minute=0, second=0) takes numbers";
-    nb::object shown = nb::steal(PyObject_Repr(x.ptr()));
-    std::string text = shown ? conversion::text_arg(shown) : std::string(Py_TYPE(x.ptr())->tp_name);
-    if (!shown) errors::discard_error();
-    if (text.size() > 60) text = text.substr(0, 57) + "...";
+    const std::string text = conversion::shown(x, 60);
     if (nb::isinstance<PyDateTime>(x)) return format("{}; {} is a DateTime already", kTakes, text);
     if (PyUnicode_Check(x.ptr()))
         return format("{}; a text reads with DateTime.parse({}) when it is RFC 3339 with an offset, such as "
