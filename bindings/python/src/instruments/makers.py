@@ -51,8 +51,9 @@ def _instrument_maker(name, product, make_instrument):
                 "invalid_type", name)
         return make_instrument.__new__(cls, product, parameters)
 
-    def __init__(self, **parameters):
-        pass
+    def __init__(self, *values, **parameters):
+        # Runs once, as the maker is made; called again it is refused, as every class's is.
+        make_instrument.__init__(self)
 
     def from_dict(cls, parameters):
         return cls(**parameters)

@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <unordered_map>
@@ -171,6 +172,10 @@ PyObject* native_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
         }
         PyObject* made = PyObject_Call(found->second, full, kwargs);
         Py_DECREF(full);
+        // What a class with a once-only __init__ makes awaits that call (the construction's, next).
+        auto construction = constructions().find(found->first);
+        if (made && construction != constructions().end() && construction->second.once && !await_init(made))
+            Py_CLEAR(made);
         return made;
     }
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", subtype->tp_name);
@@ -239,6 +244,70 @@ void refuse_generic_allocation(PyTypeObject* tp) {
     if (rc < 0) throw nb::python_error();
 }
 
+// Objects their constructor made whose __init__ has not run yet: a few at most (a construction's __init__ runs as
+// soon as its __new__ returns; more only while a subclass's __init__ makes further objects before its super() call,
+// or for objects made by Cls.__new__ alone). Read and written with the interpreter lock held.
+std::vector<PyObject*>& awaiting_init() {
+    static auto* objects = new std::vector<PyObject*>();
+    return *objects;
+}
+
+bool forget_awaiting(PyObject* self) {
+    auto& objects = awaiting_init();
+    for (auto at = objects.rbegin(); at != objects.rend(); ++at) {
+        if (*at != self) continue;
+        objects.erase(std::next(at).base());
+        return true;
+    }
+    return false;
+}
+
+PyObject* initialised_once(PyObject* self, PyObject*, PyObject*) {
+    if (forget_awaiting(self)) Py_RETURN_NONE;
+    namespace errors = marivel::python::common::errors;
+    try {
+        const char* name = Py_TYPE(self)->tp_name;
+        if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+        nb::object refusal = errors::state_error(
+            std::string("this ") + name + " was made already, and keeps what it was made with: __init__ runs once, as " +
+            name + "(...) makes the object, and calling it again would change nothing; make another " + name +
+            "(...) with the new inputs");
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+PyMethodDef kInitialisedOnce = {
+    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&initialised_once)),
+    METH_VARARGS | METH_KEYWORDS,
+    "__init__($self, /, *args, **kwargs)\n--\n\nRuns once, as the class's constructor makes the object."};
+
+// nanobind's release of its objects, shared by every class it makes; the once-only classes' objects forget that
+// they await __init__ first.
+destructor nanobind_dealloc = nullptr;
+
+void dealloc_awaiting(PyObject* self) {
+    if (!awaiting_init().empty()) forget_awaiting(self);
+    nanobind_dealloc(self);
+}
+
+void initialise_once(nb::handle type) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+    if (!nanobind_dealloc) nanobind_dealloc = tp->tp_dealloc;
+    if (tp->tp_dealloc != nanobind_dealloc && tp->tp_dealloc != dealloc_awaiting) {
+        PyErr_Format(PyExc_TypeError, "%s: a class whose objects nanobind does not release", tp->tp_name);
+        throw nb::python_error();
+    }
+    tp->tp_dealloc = dealloc_awaiting;
+    nb::object init = nb::steal(PyDescr_NewMethod(tp, &kInitialisedOnce));
+    if (!init.is_valid()) throw nb::python_error();
+    type.attr("__init__") = init;
+}
+
 PyTypeObject* nanobind_function_type() {
     static PyTypeObject* type = Py_TYPE(nb::cpp_function([] {}).ptr());
     return type;
@@ -297,7 +366,8 @@ nb::handle finish(nb::handle type, Construction construction, DirectNew direct) 
         type.attr(key) = staticmethod(value);
     }
 
-    if (construction == Construction::New) {
+    if (construction == Construction::New || construction == Construction::NewInit) {
+        if (construction == Construction::New) initialise_once(type);
         PyObject* made = PyDict_GetItemString(tp->tp_dict, "__new__");
         if (!made) {
             PyErr_Format(PyExc_TypeError, "%s: a natively constructed class needs nb::new_(...)", tp->tp_name);
@@ -307,7 +377,7 @@ nb::handle finish(nb::handle type, Construction construction, DirectNew direct) 
         native_news()[tp] = made;
         PyObject* init = PyDict_GetItemString(tp->tp_dict, "__init__");
         Py_XINCREF(init);
-        constructions()[tp] = {direct, init};
+        constructions()[tp] = {direct, init, construction == Construction::New};
         tp->tp_new = native_new;
         nb::object text = type.attr("__text_signature__");
         if (!text.is_none()) {
@@ -331,6 +401,16 @@ nb::handle finish(nb::handle type, Construction construction, DirectNew direct) 
     refuse_generic_allocation(tp);
     PyType_Modified(tp);
     return nb::borrow(type).release();
+}
+
+bool await_init(PyObject* made) {
+    try {
+        awaiting_init().push_back(made);
+        return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
 }
 
 nb::handle finish_made_elsewhere(nb::handle type, std::string how) {

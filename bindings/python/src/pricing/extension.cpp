@@ -105,7 +105,7 @@ nb::handle register_instrument() {
     c.def("__repr__", [](nb::handle self) {
         return errors::text(format("Instrument(identifier='{}')", bound<PyInstrument>(self, "Instrument").identifier));
     });
-    return registry::finish(c, registry::Construction::New);
+    return registry::finish(c, registry::Construction::NewInit);
 }
 
 PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side, nb::handle notional,
