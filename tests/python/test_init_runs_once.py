@@ -57,9 +57,7 @@ def _samples():
     binds that has a sample in the allocation-failure sweep: the catalogue's products and every other class."""
     namespace = {"M": M, "roads": __import__("test_roads_agree")}
     exec(af.MARKET, namespace)
-    exec("inst = lambda case: roads.BY_ID[case].trade().instrument\n" +
-         af.BOUND_SWEEP.split("inst = lambda case: roads.BY_ID[case].trade().instrument\n", 1)[1].split(
-             "dumps = lambda x:", 1)[0], namespace)
+    exec(af.FORMS, namespace)
     from test_store_memory import PRELUDE, TESTS
     exec(PRELUDE.replace("TESTS", repr(TESTS)).replace("LIMIT_NOT_ENFORCED", "77"), namespace)
     out = []

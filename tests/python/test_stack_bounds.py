@@ -313,7 +313,6 @@ from test_store_memory import PRELUDE as STORES
 exec(STORES.replace("TESTS", repr(%(tests)r)).replace("LIMIT_NOT_ENFORCED", "77"))
 import test_roads_agree as roads
 %(market)s
-inst = lambda case: roads.BY_ID[case].trade().instrument
 %(forms)s
 # A sample of each class with a dict form, made as the allocation-failure sweep makes it.
 samples = {name: eval(make) for name, make in %(samples)r if hasattr(getattr(M, name), "from_dict")}
@@ -395,9 +394,7 @@ def _deep_samples():
                 if "FORM" not in make or form]
     names = sorted({name for name, _ in samples} | {name for name, _ in af.NOTHING_MADE.items()}
                    | {name for name in dir(af.marivel) if type(getattr(af.marivel, name)).__name__ == "nb_type"})
-    forms = af.BOUND_SWEEP.split("inst = lambda case: roads.BY_ID[case].trade().instrument\n", 1)[1].split(
-        "dumps = lambda x:", 1)[0]
-    return samples, names, af.MARKET, forms
+    return samples, names, af.MARKET, af.FORMS
 
 
 @pytest.mark.parametrize("stack", DEEP_STACKS)

@@ -192,23 +192,23 @@ std::unordered_map<PyTypeObject*, std::string>& makers() {
 // makes one, caused by the interpreter's own refusal.
 PyObject* refused_new(PyTypeObject* subtype, PyObject*, PyObject*) {
     namespace errors = marivel::python::common::errors;
-    std::string how = "this class has no constructor";
-    if (PyObject* mro = subtype->tp_mro; mro && PyTuple_Check(mro)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-            auto found = makers().find(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
-            if (found == makers().end()) continue;
-            how = found->second;
-            break;
-        }
-    }
-    const std::string plain = std::string("cannot create '") + subtype->tp_name + "' instances";
     try {
+        std::string how = "this class has no constructor";
+        if (PyObject* mro = subtype->tp_mro; mro && PyTuple_Check(mro)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+                auto found = makers().find(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+                if (found == makers().end()) continue;
+                how = found->second;
+                break;
+            }
+        }
+        const std::string plain = std::string("cannot create '") + subtype->tp_name + "' instances";
         nb::object cause = errors::owned(PyObject_CallOneArg(PyExc_TypeError, errors::text(plain).ptr()));
         nb::object made = errors::support("_make_error")(errors::text(how + ": " + plain), "invalid_type");
         PyException_SetCause(made.ptr(), cause.release().ptr());
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made.ptr())), made.ptr());
-    } catch (nb::python_error& e) {
-        e.restore();
+    } catch (...) {
+        errors::set_current_failure();
     }
     return nullptr;
 }
@@ -273,10 +273,8 @@ PyObject* initialised_once(PyObject* self, PyObject*, PyObject*) {
             name + "(...) makes the object, and calling it again would change nothing; make another " + name +
             "(...) with the new inputs");
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
-    } catch (nb::python_error& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        errors::set_current_failure();
     }
     return nullptr;
 }

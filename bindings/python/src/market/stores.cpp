@@ -72,13 +72,14 @@ double float_arg(nb::handle obj, std::string_view name) {
     return x;
 }
 
-const quotes::quote::QuoteLevels& find_levels(const PyQuoteStore& self, const std::string& identifier) {
+// Texts are taken as views (nanobind's caster of std::string allocates where it may not throw), copied here if ever.
+const quotes::quote::QuoteLevels& find_levels(const PyQuoteStore& self, std::string_view identifier) {
     const auto* e = self.store.entry(identifier);
     if (!e) errors::raise(errors::not_found(format("quote '{}' was not found", identifier)));
     return e->second.levels();
 }
 
-nb::object quote_value(const PyQuoteStore& self, const std::string& identifier, const std::string& level) {
+nb::object quote_value(const PyQuoteStore& self, std::string_view identifier, std::string_view level) {
     const quotes::quote::QuoteLevels& levels = find_levels(self, identifier);
     const std::string word = utils::textnum::ascii_lower(level);
     Level which;
@@ -278,7 +279,7 @@ nb::handle quote_store_type() {
               "One level (\"mid\", \"bid\" or \"ask\") of one quote.");
         c.def(
             "levels",
-            [](const PyQuoteStore& self, const std::string& identifier) {
+            [](const PyQuoteStore& self, std::string_view identifier) {
                 const quotes::quote::QuoteLevels& levels = find_levels(self, identifier);
                 return nb::make_tuple(optional_float(levels.mid), optional_float(levels.bid),
                                       optional_float(levels.ask));

@@ -82,8 +82,8 @@ PyObject* direct_new(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs
         const Date d = constructed(static_cast<std::int32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
                                    static_cast<std::uint32_t>(v[2]));
         return new_date(reinterpret_cast<PyObject*>(type), d).release().ptr();
-    } catch (nb::python_error& e) {
-        e.restore();
+    } catch (...) {
+        errors::set_current_failure();
         return nullptr;
     }
 }
@@ -107,8 +107,8 @@ PyObject* parse_direct(PyObject* type, PyObject* const* args, Py_ssize_t nargsf,
             } else {
                 errors::discard_error();  // not encodable: the full road reports it
             }
-        } catch (nb::python_error& e) {
-            e.restore();
+        } catch (...) {
+            errors::set_current_failure();
             return nullptr;
         }
     }

@@ -142,7 +142,7 @@ nb::handle type_object() {
               "minute"_a.none() = nb::int_(0), "second"_a.none() = nb::int_(0));
         c.def_static(
             "parse",
-            [](std::string_view s, std::optional<std::string> fmt) {
+            [](std::string_view s, std::optional<std::string_view> fmt) {
                 if (!fmt) return PyDateTime{errors::unwrap(DateTime::from_rfc3339(s))};
                 return PyDateTime{errors::unwrap(DateTime::from_str(s, *fmt))};
             },
@@ -171,7 +171,7 @@ nb::handle type_object() {
         c.def_prop_ro("nanosecond", [](const PyDateTime& self) { return self.value.nanosecond(); });
         c.def(
             "to_str",
-            [](const PyDateTime& self, std::optional<std::string> fmt) {
+            [](const PyDateTime& self, std::optional<std::string_view> fmt) {
                 if (!fmt) return self.value.to_string();
                 check_format(*fmt, true);
                 return self.value.to_str(*fmt);
