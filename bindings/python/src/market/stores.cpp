@@ -351,6 +351,9 @@ nb::handle fixing_store_type() {
             [](const PyFixingStore& self, nb::handle index) {
                 if (index.is_none()) refuse_table_without_index(self.store);
                 const MarketIndex i = conversion::extract_market_index(index);
+                // The walk makes Python objects and looks for a stop, where a signal handler may add a fixing (the
+                // store then copies its map) or drop the other holders of the map walked: it holds the map.
+                const std::shared_ptr<const quotes::fixingstore::FixingMap> held = self.store.shared_values();
                 const auto& series = errors::unwrap(self.store.fixings(i)).get();
                 const common::interrupt::StopScope scope;
                 const common::pyrelease::CollectorPause pause;
