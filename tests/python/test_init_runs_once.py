@@ -131,3 +131,20 @@ def test_a_subclass_init_calling_the_native_one_runs_once_as_its_construction(na
         return
     refused_naming(lambda: made.__init__(), "Sub")
     assert made.tag == "subclass"
+
+
+@pytest.mark.parametrize("name", sorted({n for n, *_ in SAMPLES}))
+def test_a_construction_without_the_inputs_its_class_needs_is_still_refused(name):
+    # nanobind's allocation takes the class alone: the check of the inputs is its __init__'s, which the one that
+    # runs once still makes, so no object that was never made gets out.
+    import inspect
+    cls = getattr(M, name)
+    try:
+        needed = [p for p in inspect.signature(cls).parameters.values()
+                  if p.default is p.empty and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+    except (TypeError, ValueError):
+        needed = []
+    if not needed or "__init__" not in vars(cls) and "__new__" not in vars(cls):
+        pytest.skip(f"{name} needs no input, or is made elsewhere")
+    with pytest.raises(TypeError):
+        cls()

@@ -397,8 +397,10 @@ PyObject* request_fair_rate(PyObject*, PyObject* args, PyObject* kwargs) {
         const unsigned long long v = PyLong_Check(index) ? PyLong_AsUnsignedLongLong(index) : static_cast<unsigned long long>(-1);
         if (!PyLong_Check(index) || (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
             PyErr_Clear();
+            const std::string shown = conversion::shown(index, 40);
             PyErr_Format(PyExc_TypeError,
-                         "FairRate(): argument 'index' must be a non-negative int of at most 64 bits, not %R", index);
+                         "FairRate(): argument 'index' must be a non-negative int of at most 64 bits, not %s",
+                         shown.c_str());
             return nullptr;
         }
         target = v;

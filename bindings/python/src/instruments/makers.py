@@ -53,7 +53,7 @@ def _instrument_maker(name, product, make_instrument):
 
     def __init__(self, *values, **parameters):
         # Runs once, as the maker is made; called again it is refused, as every class's is.
-        make_instrument.__init__(self)
+        make_instrument.__init__(self, product, parameters)
 
     def from_dict(cls, parameters):
         return cls(**parameters)

@@ -262,8 +262,31 @@ bool forget_awaiting(PyObject* self) {
     return false;
 }
 
-PyObject* initialised_once(PyObject* self, PyObject*, PyObject*) {
-    if (forget_awaiting(self)) Py_RETURN_NONE;
+// nanobind's own __init__ of each once-only class: it takes the constructor's arguments, checks them as __new__
+// does and does nothing, so that a call the constructor's overloads refuse is refused by it too (nanobind's
+// allocation takes the class alone, and would hand back an object never made).
+std::unordered_map<PyTypeObject*, PyObject*>& native_inits() {
+    static auto* map = new std::unordered_map<PyTypeObject*, PyObject*>();
+    return *map;
+}
+
+PyObject* initialised_once(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (forget_awaiting(self)) {
+        PyObject* mro = Py_TYPE(self)->tp_mro;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+            auto found = native_inits().find(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+            if (found == native_inits().end()) continue;
+            const Py_ssize_t n = PyTuple_GET_SIZE(args);
+            PyObject* full = PyTuple_New(n + 1);
+            if (!full) return nullptr;
+            PyTuple_SET_ITEM(full, 0, Py_NewRef(self));
+            for (Py_ssize_t j = 0; j < n; ++j) PyTuple_SET_ITEM(full, j + 1, Py_NewRef(PyTuple_GET_ITEM(args, j)));
+            PyObject* done = PyObject_Call(found->second, full, kwargs);
+            Py_DECREF(full);
+            return done;
+        }
+        Py_RETURN_NONE;
+    }
     namespace errors = marivel::python::common::errors;
     try {
         const char* name = Py_TYPE(self)->tp_name;
@@ -301,6 +324,12 @@ void initialise_once(nb::handle type) {
         throw nb::python_error();
     }
     tp->tp_dealloc = dealloc_awaiting;
+    PyObject* native = PyDict_GetItemString(tp->tp_dict, "__init__");
+    if (!native) {
+        PyErr_Format(PyExc_TypeError, "%s: a natively constructed class needs nanobind's __init__", tp->tp_name);
+        throw nb::python_error();
+    }
+    native_inits()[tp] = Py_NewRef(native);
     nb::object init = nb::steal(PyDescr_NewMethod(tp, &kInitialisedOnce));
     if (!init.is_valid()) throw nb::python_error();
     type.attr("__init__") = init;
