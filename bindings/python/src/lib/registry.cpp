@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -139,8 +141,12 @@ std::vector<std::string>& duplicates() {
 
 // Native __new__ functions of the constructible classes, by class. Written while type objects are built
 // (interpreter lock held), read by native_new.
-std::unordered_map<PyTypeObject*, PyObject*>& native_news() {
-    static auto* map = new std::unordered_map<PyTypeObject*, PyObject*>();
+struct NativeNew {
+    PyObject* allocate;  // nanobind's __new__
+    bool once;           // the class's __init__ runs once (Construction::New)
+};
+std::unordered_map<PyTypeObject*, NativeNew>& native_news() {
+    static auto* map = new std::unordered_map<PyTypeObject*, NativeNew>();
     return *map;
 }
 
@@ -170,12 +176,10 @@ PyObject* native_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
             Py_INCREF(item);
             PyTuple_SET_ITEM(full, j + 1, item);
         }
-        PyObject* made = PyObject_Call(found->second, full, kwargs);
+        PyObject* made = PyObject_Call(found->second.allocate, full, kwargs);
         Py_DECREF(full);
         // What a class with a once-only __init__ makes awaits that call (the construction's, next).
-        auto construction = constructions().find(found->first);
-        if (made && construction != constructions().end() && construction->second.once && !await_init(made))
-            Py_CLEAR(made);
+        if (made && found->second.once && !await_init(made)) Py_CLEAR(made);
         return made;
     }
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", subtype->tp_name);
@@ -270,20 +274,26 @@ std::unordered_map<PyTypeObject*, PyObject*>& native_inits() {
     return *map;
 }
 
-PyObject* initialised_once(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* initialised_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (forget_awaiting(self)) {
         PyObject* mro = Py_TYPE(self)->tp_mro;
         for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
             auto found = native_inits().find(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
             if (found == native_inits().end()) continue;
-            const Py_ssize_t n = PyTuple_GET_SIZE(args);
-            PyObject* full = PyTuple_New(n + 1);
-            if (!full) return nullptr;
-            PyTuple_SET_ITEM(full, 0, Py_NewRef(self));
-            for (Py_ssize_t j = 0; j < n; ++j) PyTuple_SET_ITEM(full, j + 1, Py_NewRef(PyTuple_GET_ITEM(args, j)));
-            PyObject* done = PyObject_Call(found->second, full, kwargs);
-            Py_DECREF(full);
-            return done;
+            // The arguments with the object before them, as the native __init__ takes them; on the stack for the
+            // calls a constructor has (keywords included), in the heap beyond.
+            const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+            PyObject* small[24];
+            std::unique_ptr<PyObject*[]> large;
+            PyObject** full = small;
+            if (total + 1 > static_cast<Py_ssize_t>(std::size(small))) {
+                large.reset(new (std::nothrow) PyObject*[static_cast<std::size_t>(total) + 1]);
+                if (!large) return PyErr_NoMemory();
+                full = large.get();
+            }
+            full[0] = self;
+            std::copy(args, args + total, full + 1);
+            return PyObject_Vectorcall(found->second, full, static_cast<std::size_t>(nargs) + 1, kwnames);
         }
         Py_RETURN_NONE;
     }
@@ -304,7 +314,7 @@ PyObject* initialised_once(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kInitialisedOnce = {
     "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&initialised_once)),
-    METH_VARARGS | METH_KEYWORDS,
+    METH_FASTCALL | METH_KEYWORDS,
     "__init__($self, /, *args, **kwargs)\n--\n\nRuns once, as the class's constructor makes the object."};
 
 // nanobind's release of its objects, shared by every class it makes; the once-only classes' objects forget that
@@ -401,7 +411,7 @@ nb::handle finish(nb::handle type, Construction construction, DirectNew direct) 
             throw nb::python_error();
         }
         Py_INCREF(made);
-        native_news()[tp] = made;
+        native_news()[tp] = {made, construction == Construction::New};
         PyObject* init = PyDict_GetItemString(tp->tp_dict, "__init__");
         Py_XINCREF(init);
         constructions()[tp] = {direct, init, construction == Construction::New};
