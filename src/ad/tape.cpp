@@ -88,6 +88,28 @@ Tape::Tape() : next_stamp_(first_stamp()) {}
 
 Tape& thread_tape() { return forward::TAPE_FWD; }
 
+void Tape::swap(Tape& other) noexcept {
+    ends_.swap(other.ends_);
+    entries_.swap(other.entries_);
+    partials_.swap(other.partials_);
+    adjoints_.swap(other.adjoints_);
+    std::swap(len_, other.len_);
+    std::swap(entry_len_, other.entry_len_);
+    std::swap(committed_entries_, other.committed_entries_);
+    std::swap(adj_zeroed_, other.adj_zeroed_);
+    std::swap(mark_, other.mark_);
+    runs_.swap(other.runs_);
+    std::swap(top_start_, other.top_start_);
+    std::swap(top_base_, other.top_base_);
+    std::swap(below_start_, other.below_start_);
+    std::swap(below_base_, other.below_base_);
+    std::swap(below_len_, other.below_len_);
+    std::swap(next_stamp_, other.next_stamp_);
+    std::swap(new_run_, other.new_run_);
+    std::swap(pending_stale_, other.pending_stale_);
+    std::swap(recording_, other.recording_);
+}
+
 void Tape::start_recording_fwd() {
     rewind_to_init_fwd();
     recording_ = true;

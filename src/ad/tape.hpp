@@ -18,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ad/forward.hpp"
@@ -104,6 +105,12 @@ public:
         mapped_ = bytes >= kMappedFrom;
     }
 
+    void swap(Buffer& other) noexcept {
+        std::swap(p_, other.p_);
+        std::swap(cap_, other.cap_);
+        std::swap(mapped_, other.mapped_);
+    }
+
     // Everything goes back: the buffer is as new.
     void reset() {
         release();
@@ -144,6 +151,9 @@ public:
     Tape();
     Tape(const Tape&) = delete;
     Tape& operator=(const Tape&) = delete;
+    // Exchanges everything the two tapes hold (nodes, mark, recording flag, stamps), storage included: each
+    // array stays where it is, so references and pointers into either follow it.
+    void swap(Tape& other) noexcept;
 
     // Empties the tape, mark 0, recording on (also when it already was).
     void start_recording_fwd();
@@ -361,6 +371,20 @@ struct TapeHolder {
     static decltype(auto) with_tape(F&& f) {
         return f(thread_tape());
     }
+};
+
+// Sets the calling thread's tape aside for the scope's life, an empty one of its own in its place: code run in the
+// middle of a recording or a sweep (a signal handler run as the run looks for a stop) records and sweeps on that
+// one, and the run it interrupted finds its tape as it left it, every node, mark and array in place.
+class SetAside {
+public:
+    SetAside() noexcept { thread_tape().swap(own_); }
+    ~SetAside() { thread_tape().swap(own_); }
+    SetAside(const SetAside&) = delete;
+    SetAside& operator=(const SetAside&) = delete;
+
+private:
+    Tape own_;
 };
 
 // Operations on the calling thread's tape.

@@ -54,6 +54,9 @@ public:
     Result<double> fixing(const MarketIndex& index, Date date) const;
 
     const FixingMap& values() const { return *values_; }
+    // The map itself, held: whoever walks it while other code may run (which may add a fixing, or drop every other
+    // holder) keeps it as it was, an addition meanwhile copying it first.
+    std::shared_ptr<const FixingMap> shared_values() const { return values_; }
     // Whether this store and another read the same map (for callers that care about sharing).
     bool shares_with(const FixingStore& other) const { return values_ == other.values_; }
 

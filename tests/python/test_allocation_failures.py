@@ -365,20 +365,31 @@ def test_comparisons_and_hashes_of_values_need_no_thread_data(tmp_path):
 # One case of each product class the catalogue values, its calls: the construction from its Python arguments (with its
 # trade's), from_dict, to_dict, the repr of it and of its trade, its valuation. For each, the call's allocations are
 # counted once; then from each N (every one of a short call, evenly spaced in a long one) every `every`-th fails.
-# A child's sweep of one call: its allocations counted, then each of `samples` of them (all, when fewer) failing with
-# every `every`-th after it: per row the spacing, the allocation, the outcome (completed with the unfailed bits, or the
-# exception's type and text) and whether the next call gives the unfailed bits. A sweep that ends the process is named
-# by the last progress line it wrote.
+# A child's sweep of one call: the call made twice unfailed (what a first call makes once, a cache or an import, is
+# made), its allocations counted, then each of `samples` of them (all, when fewer) failing alone (`every` 0) or with
+# every `every`-th after it: per row the spacing, the allocation, what the call gave ("same": its unfailed bits, or
+# the very refusal it gives unfailed; "out of memory": the library's out-of-memory error, or the interpreter's
+# MemoryError where not even that could be made; "other", with what it was) and whether the next call gives what the
+# unfailed one gave. A sweep that ends the process is named by the last progress line it wrote.
 CALL_SWEEP = r"""
 import ctypes
 shim = ctypes.PyDLL(SHIM_PATH)
 shim.allocfail_call.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_long]
 shim.allocfail_call.restype = ctypes.py_object
 shim.allocfail_counted.restype = ctypes.c_long
+OOM = ": out of memory (the process could not allocate what it needs)"
+
+def outcome(call, fingerprint, at=None, every=0):
+    try:
+        got = call() if at is None else shim.allocfail_call(call, at, every)
+    except Exception as e:
+        return ["raised", type(e).__name__, str(e)]
+    return ["completed", fingerprint(got)]
 
 def swept(label, call, fingerprint, everies, samples):
-    reference = fingerprint(call())
-    shim.allocfail_call(call, 0, 0)
+    outcome(call, fingerprint)
+    reference = outcome(call, fingerprint)
+    outcome(call, fingerprint, 0)
     count = shim.allocfail_counted()
     points = range(1, count + 1) if count <= samples else sorted({1 + k * (count - 1) // (samples - 1)
                                                                  for k in range(samples)})
@@ -386,14 +397,14 @@ def swept(label, call, fingerprint, everies, samples):
     for every in everies:
         for n in points:
             print(f"{label}: failing allocation {n} of {count}, every {every}", file=sys.stderr, flush=True)
-            got = err = None
-            try:
-                got = shim.allocfail_call(call, n, every)
-            except BaseException as e:
-                err = e
-            outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
-            got = err = None
-            rows.append([every, n, *outcome, fingerprint(call()) == reference])
+            got = outcome(call, fingerprint, n, every)
+            if got == reference:
+                kind, detail = "same", None
+            elif got[0] == "raised" and (got[1] == "MemoryError" or (got[1] == "MarivelValueError" and OOM in got[2])):
+                kind, detail = "out of memory", got[2]
+            else:
+                kind, detail = "other", got
+            rows.append([every, n, kind, detail, outcome(call, fingerprint) == reference])
     return {"count": count, "rows": rows}
 """
 
@@ -453,18 +464,12 @@ def test_each_class_through_each_call_fails_only_with_the_out_of_memory_error(cl
     # A small construction may make nothing but the interpreter's own small objects, which take no allocation here.
     assert sum(sweep["count"] for sweep in out.values()) > 10, out
     for call, sweep in out.items():
-        for every, n, outcome, *rest in sweep["rows"]:
-            again = rest.pop()
-            assert again, f"{cls} {call}, every {every}th from {n}: the call after it gives other bits"
-            if outcome == "completed":
-                assert rest == [True], f"{cls} {call}, every {every}th from {n}: completed with other bits"
-                continue
-            (text,) = rest
-            # The library's out-of-memory error, or the interpreter's own where not even that could be made.
-            assert outcome in ("MarivelValueError", "MemoryError"), \
-                f"{cls} {call}, every {every}th from {n}: {outcome}: {text}"
-            assert outcome == "MemoryError" or ": out of memory (the process could not allocate what it needs)" in text, \
-                f"{cls} {call}, every {every}th from {n}: {text}"
+        for every, n, kind, detail, again in sweep["rows"]:
+            where = f"{cls} {call}, every {every}th from {n}"
+            assert again, f"{where}: the call after it gives other bits"
+            # The unfailed bits, the library's out-of-memory error, or the interpreter's own where not even that
+            # could be made.
+            assert kind in ("same", "out of memory"), f"{where}: {detail}"
 
 
 # ---- every other class the module binds, through each call into it ------------------------------------------------
@@ -583,11 +588,11 @@ def test_every_bound_class_has_a_sample_in_the_sweep():
     assert len(BOUND_CLASSES) + len(CLASSES) + len(NOTHING_MADE) > 80
 
 
-BOUND_SWEEP = CALL_SWEEP + r"""
-import re
-import pandas
-import test_roads_agree as roads
-MARKET_SETUP
+# ---- every member of every bound class ----------------------------------------------------------------------------
+
+# What the samples are made from in the child (after MARKET): forms, a catalogue product by its case, and Python
+# classes of an instrument and its pricer for the registries.
+FORMS = r"""
 inst = lambda case: roads.BY_ID[case].trade().instrument
 csa_form = {"collateral_index": "ESTR", "collateral_currency": "EUR", "credit_spread": 0.01, "recovery": 0.4}
 xva_form = {"model_configs": [{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
@@ -597,81 +602,359 @@ script_form = {"events": [{"date": "2025-01-29", "code": "x = 0;"}, {"date": "20
                "currency": "EUR"}
 simulation_form = {"market_index": "ESTR", "horizon": "2Y", "n_paths": 16,
                    "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}
-dumps = lambda x: json.dumps(x, sort_keys=True, default=repr)
-def fingerprint(x):
-    if isinstance(x, (dict, list, str)):
-        return dumps(x)
-    if isinstance(x, pandas.DataFrame):
-        return repr(x.to_dict("split"))
-    if hasattr(x, "to_dict"):
-        return dumps(x.to_dict())
-    if isinstance(x, M.EvaluationResults):
-        return repr([x.price] + [None if t is None else t.to_dict("split") for t in (x.sensitivities, x.cashflows)])
-    return re.sub(r" at 0x[0-9a-f]+", "", repr(x))
-SAMPLES = int(sys.argv[2])
-out = {}
-# Each class of the batch in turn: what one class leaves behind is met by the next, as in any process.
-for name, make, form, valuation in json.loads(sys.argv[1]):
-    if "xva.exposures" in make:
-        xva = eval(BOUND_XVA)
-    if "simulated" in make:
-        simulated = M.PricingContext(context.quotes, context.curve_configurations, csa_policy=context.csa_policy,
-                                     simulations=[M.SimulationConfiguration.from_dict(simulation_form)])
-        simulated.initialize()
-    cls = getattr(M, name)
-    FORM = eval(form) if form else None
-    # Compiled beforehand: the call fails allocations of the library's, not of the interpreter's compiler.
-    made = eval(f"lambda: {make}")
-    sample = made()
-    calls = [] if make.startswith(f"M.{name}.from_dict(") else [("construction", made)]
-    if hasattr(cls, "from_dict"):
-        d = FORM if FORM is not None else sample.to_dict()
-        calls.append(("from_dict", lambda: cls.from_dict(d)))
-    if hasattr(sample, "to_dict"):
-        calls.append(("to_dict", sample.to_dict))
-    calls.append(("repr", lambda: repr(sample)))
-    if valuation:
-        calls.append(("valuation", eval(f"lambda: {valuation}")))
-    out[name] = {}
-    for call_name, call in calls:
-        out[name][call_name] = swept(f"{name} {call_name}", call, fingerprint, (1, 2, 3, 17), SAMPLES)
-print(json.dumps(out))
 """
 
 # The XVA run an ExposureProfile is read from.
 BOUND_XVA = ("context.run_xva(M.XvaConfig.from_dict(xva_form), [M.NettingSet('client', [swap('A', 0.027)], "
              "M.CsaTerms.from_dict(csa_form))])")
 
+# The calls of the members that take arguments, or whose call is not the plain one (a property read, a method or
+# static method called with no arguments, a class's constant read, `from_dict` of the sample's dict form, the special
+# methods by their operators): (class, member) -> the call, an expression of `sample` (the class's sample), `cls` and
+# the child's names. A member that changes the sample is called so that it leaves it as it found it (a fixing stored
+# again, a pricer registered and taken back), and a setter sets what the sample holds.
+CALLS = {
+    ("BondPricingAnchor", "clean_price"): "cls.clean_price(99.0)",
+    ("BondPricingAnchor", "dirty_price"): "cls.dirty_price(101.0)",
+    ("BondPricingAnchor", "z_spread"): "cls.z_spread(0.004)",
+    ("BondPricingAnchor", "OAS"): "cls.OAS(0.004)",
+    ("Calendar", "is_business_day"): "sample.is_business_day('2025-01-01')",
+    ("Calendar", "is_holiday"): "sample.is_holiday('2025-12-25')",
+    ("Calendar", "is_weekend"): "sample.is_weekend('2025-01-04')",
+    ("Calendar", "with_added_holiday"): "sample.with_added_holiday('2025-03-03').added_holidays",
+    ("Calendar", "with_removed_holiday"): "sample.with_removed_holiday('2025-12-25').removed_holidays",
+    ("Calendar", "end_of_month"): "sample.end_of_month('2025-05-15')",
+    ("Calendar", "is_end_of_month"): "sample.is_end_of_month('2025-05-30')",
+    ("Calendar", "adjust"): "sample.adjust('2025-01-04')",
+    ("Calendar", "advance"): "sample.advance('2025-01-31', '3M')",
+    ("Calendar", "business_days_between"): "sample.business_days_between('2025-01-01', '2025-12-31')",
+    ("Calendar", "holiday_list"): "sample.holiday_list('2025-01-01', '2026-12-31')",
+    ("Calendar", "business_day_list"): "sample.business_day_list('2025-01-01', '2025-03-31')",
+    ("Calendar", "JointCalendar"): "cls.JointCalendar([sample, M.Calendar('Japan')])",
+    ("CallScheduleEntry", "window"): "cls.window('2027-01-31', '2029-01-31', 100.0)",
+    ("CallScheduleEntry", "contains"): "sample.contains('2028-01-31')",
+    ("CurveConfiguration", "composite"): "cls.composite('EURIBOR6m', 'ESTR', 'EURIBOR6m')",
+    ("Date", "parse"): "cls.parse('2025-01-31')",
+    ("Date", "advance"): "sample.advance(3, 'Months')",
+    ("Date", "add_period"): "sample.add_period('18M')",
+    ("Date", "__add__"): "sample + M.Period(3, 'Months')",
+    ("Date", "__sub__"): "sample - M.Date(2024, 2, 29)",
+    ("DateTime", "parse"): "cls.parse('2025-01-31T17:00:00Z')",
+    ("DateTime", "from_date"): "cls.from_date(M.Date(2025, 1, 31))",
+    ("DateTime", "from_datetime"): "cls.from_datetime(datetime.datetime(2025, 1, 31, 17, tzinfo=datetime.timezone.utc))",
+    ("DiscountCurve", "discount_factor"): "sample.discount_factor('2027-01-29')",
+    ("DiscountCurve", "forward_rate"): "sample.forward_rate('2026-01-29', '2027-01-29')",
+    ("Evaluator", "register"): "(sample.register(Own, OwnPricer()), sample.unregister(Own), len(sample))",
+    ("Evaluator", "unregister"): "(sample.register(Own, OwnPricer()), sample.unregister(Own), sample.unregister(Own))",
+    ("Evaluator", "pricer_for"): "type(sample.pricer_for(Own('O')))",
+    ("Evaluator", "evaluate"): "registered(sample, lambda: sample.evaluate(Own('O'), context, ['Value']))",
+    ("FixingStore", "add"): "(sample.add('ESTR', '2025-01-27', 0.029), sample.fixing('ESTR', '2025-01-27'))",
+    ("FixingStore", "fixing"): "sample.fixing('ESTR', '2025-01-28')",
+    ("FixingStore", "to_dataframe"): "sample.to_dataframe('ESTR')",
+    ("FxStore", "add"): "(sample.add('EUR', 'USD', 1.1), sample.rate('EUR', 'USD'))",
+    ("FxStore", "rate"): "sample.rate('GBP', 'EUR')",
+    ("IMM", "is_imm_date"): "cls.is_imm_date('2025-03-19')",
+    ("IMM", "is_imm_code"): "cls.is_imm_code('H5')",
+    ("IMM", "code"): "cls.code('2025-03-19')",
+    ("IMM", "date"): "cls.date('H5', '2025-01-01')",
+    ("IMM", "next_date"): "cls.next_date('2025-01-01')",
+    ("IMM", "next_code"): "cls.next_code('2025-01-01')",
+    ("IMM", "next_date_with_code"): "cls.next_date_with_code('H5', '2025-01-01')",
+    ("IMM", "next_code_with_code"): "cls.next_code_with_code('H5', '2025-01-01')",
+    ("Instrument", "__init__"): "(sample.__init__('X'), sample.identifier)",
+    ("InterestRate", "compound_factor"): "sample.compound_factor('2025-01-31', '2026-07-31')",
+    ("InterestRate", "discount_factor"): "sample.discount_factor('2025-01-31', '2026-07-31')",
+    ("Loan", "__getattr__"): "getattr(sample, 'no_such_term', None)",
+    ("LoanRepaymentStructure", "balloon"): "cls.balloon(0.3)",
+    ("MakeInstrument", "build_using"): "sample.build_using(context)",
+    ("MarketSnapshot", "from_context"): "cls.from_context('2025-01-29T17:00:00Z', context)",
+    ("MarketSnapshotStore", "insert"): "(sample.insert(sample.select(selector)), sample.timestamps)",
+    ("MarketSnapshotStore", "select"): "sample.select(selector)",
+    ("MarketSnapshotStore", "pricing_context"): "sample.pricing_context(selector).quotes.identifiers()",
+    ("MarketSnapshotStore", "to_json"): "(sample.to_json(ARCHIVE), open(ARCHIVE).read())",
+    ("PayoffOps", "Const"): "cls.Const(0.01)",
+    ("PayoffOps", "Max"): "cls.Max(cls.Index, cls.Const(0.01))",
+    ("PayoffOps", "Min"): "cls.Min(cls.Index, cls.Const(0.01))",
+    ("PayoffOps", "Times"): "cls.Times(cls.Index, cls.Const(2.0))",
+    ("PayoffOps", "Plus"): "cls.Plus(cls.Index, cls.Const(0.01))",
+    ("PayoffOps", "Minus"): "cls.Minus(cls.Index, cls.Const(0.01))",
+    ("PayoffOps", "max"): "sample.max(cls.Const(0.0))",
+    ("PayoffOps", "min"): "sample.min(cls.Const(0.05))",
+    ("PayoffOps", "eval"): "sample.eval(0.03)",
+    ("PayoffOps", "__add__"): "sample + 0.01",
+    ("PayoffOps", "__radd__"): "0.01 + sample",
+    ("PayoffOps", "__sub__"): "sample - 0.01",
+    ("PayoffOps", "__rsub__"): "0.01 - sample",
+    ("PayoffOps", "__mul__"): "sample * 2.0",
+    ("PayoffOps", "__rmul__"): "2.0 * sample",
+    ("Period", "parse"): "cls.parse('18M')",
+    ("Period", "from_frequency"): "cls.from_frequency('Quarterly')",
+    ("PrepaymentModelConfiguration", "constant_annual_cpr"): "cls.constant_annual_cpr(0.05)",
+    ("PrepaymentModelConfiguration", "dated_annual_cpr"): "cls.dated_annual_cpr([('2026-01-31', 0.05), ('2028-01-31', 0.08)])",
+    ("PrepaymentModelConfiguration", "refinancing_incentive"): "cls.refinancing_incentive(0.02, 5.0, 0.5)",
+    ("Pricer", "evaluate"): "sample.evaluate(swap('A', 0.027), ['Value'], context)",
+    ("Pricer", "market_data_request"): "sample.market_data_request(swap('A', 0.027))",
+    ("Pricer", "set_discount_policy"): "(sample.set_discount_policy(M.SingleCurveCSADiscountPolicy('EUR', 'ESTR')), "
+                                       "sample.discount_policy)",
+    ("PricingContext", "__enter__"): "(sample.__enter__() is sample, sample.__exit__(None, None, None))",
+    ("PricingContext", "__exit__"): "(sample.__enter__() is sample, sample.__exit__(None, None, None))",
+    ("PricingContext", "curve"): "sample.curve('EURIBOR6m').discount_factor('2027-01-29')",
+    ("PricingContext", "volatility_surface"): "surfaced.volatility_surface('EURIBOR6m').pillars()",
+    ("PricingContext", "volatility_cube"): "cubed.volatility_cube('EURIBOR6m').pillars()",
+    ("PricingContext", "volatility_surfaces"): "surfaced.volatility_surfaces()",
+    ("PricingContext", "volatility_cubes"): "cubed.volatility_cubes()",
+    ("PricingContext", "simulation"): "simulated.simulation('ESTR').dates()",
+    ("PricingContext", "simulations"): "simulated.simulations()",
+    ("PricingContext", "evaluate"): "sample.evaluate(swap('A', 0.027), ['Value', 'Cashflows', 'Sensitivities'])",
+    ("PricingContext", "register_pricer"): "registered(sample, lambda: type(sample.pricer_for(Own('O'))))",
+    ("PricingContext", "unregister_pricer"): "registered(sample, lambda: None)",
+    ("PricingContext", "pricer_for"): "sample.pricer_for(swap('A', 0.027))",
+    ("PricingContext", "evaluate_script"): "sample.evaluate_script(M.ScriptedProduct.from_dict(script_form), 64, 5)",
+    ("PricingContext", "run_xva"): BOUND_XVA.replace("context.", "sample.", 1),
+    ("QuoteStore", "value"): "sample.value('DiscountFactor_EUR_ESTR_3D', 'bid')",
+    ("QuoteStore", "levels"): "sample.levels('DiscountFactor_EUR_ESTR_2D')",
+    ("Scenario", "__enter__"): "entered(context, lambda: entered(sample, lambda: context.curve('ESTR').nodes()))",
+    ("Scenario", "__exit__"): "entered(context, lambda: entered(sample, lambda: None))",
+    ("Schedule", "__getitem__"): "sample[2]",
+    ("Trade", "with_pricing_anchor"): "sample.with_pricing_anchor(M.BondPricingAnchor.z_spread(0.004)).pricing_anchor",
+    ("VolatilityCube", "volatility"): "sample.volatility(*sample.pillars()[0][:2], 0.0)",
+    ("VolatilitySurface", "volatility"): "sample.volatility(sample.pillars()[0][0], 0.0)",
+    **{(name, member): f"sample.{member}('2026-01-29')" for name in ("ZeroRateTermStructure", "TenorBasedZeroRateTermStructure")
+       for member in ("zero_rate", "discount_factor")},
+    **{(name, member): f"sample.{member}(1.5)" for name in ("ZeroRateTermStructure", "TenorBasedZeroRateTermStructure")
+       for member in ("zero_rate_from_time", "discount_factor_from_time")},
+    **{(name, "forward_rate"): "sample.forward_rate('2026-01-29', '2027-01-29')"
+       for name in ("ZeroRateTermStructure", "TenorBasedZeroRateTermStructure")},
+    **{(name, "forward_rate_from_time"): "sample.forward_rate_from_time(1.0, 2.5)"
+       for name in ("ZeroRateTermStructure", "TenorBasedZeroRateTermStructure")},
+    ("MarketIndex", "equity"): "cls.equity('SX5E', 'EUR')",
+    ("MarketIndex", "fx_pair"): "cls.fx_pair('EUR', 'USD')",
+    ("MarketIndex", "collateral"): "cls.collateral('EUR', 'USD')",
+    ("MarketIndex", "credit"): "cls.credit('ACME', 'EUR')",
+    ("MarketIndex", "other"): "cls.other('CPI_EUR', 'EUR')",
+    ("Request", "FairRate"): "cls.FairRate(1)",
+    ("DayCounter", "day_count"): "sample.day_count('2025-01-31', '2025-07-31')",
+    ("DayCounter", "year_fraction"): "sample.year_fraction('2025-01-31', '2025-07-31')",
+}
+
+# Members not called, and why.
+UNSWEPT = {("IMM", "__init__"): "no IMM object is ever made: its methods are static"}
+
+# What the interpreter or the error step puts into a class's namespace: no call into the library.
+NOT_MEMBERS = {"__doc__", "__module__", "__dict__", "__weakref__", "__new__", "__init_subclass__", "__signature__",
+               "_marivel_constructor", "__annotations__", "__qualname__"}
+
+# The special methods called through the operators that call them (the comparisons of a value with itself).
+OPERATORS = {"__repr__": "repr(sample)", "__str__": "str(sample)", "__len__": "len(sample)", "__iter__": "list(sample)",
+             "__getitem__": "sample[next(iter(sample.keys()))]", "__hash__": "hash(sample)", "__int__": "int(sample)",
+             "__index__": "operator.index(sample)", "__eq__": "sample == sample", "__ne__": "sample != sample",
+             "__lt__": "sample < sample", "__le__": "sample <= sample", "__gt__": "sample > sample",
+             "__ge__": "sample >= sample", "__init__": "sample.__init__()"}
+
+
+def _required(function):
+    """The names of the arguments a function or method needs (its fewest over its overloads), None when unknown."""
+    import inspect
+    function = getattr(function, "__func__", function)
+    native = getattr(getattr(function, "__wrapped__", function), "__nb_signature__", None)
+    if native:
+        fewest = None
+        for text, _, _ in native:
+            inside = text.split("(", 1)[1].rsplit(")", 1)[0]
+            depth, part, parts = 0, "", []
+            for c in inside + ",":
+                depth += c in "[(" 
+                depth -= c in "])"
+                if c == "," and depth == 0:
+                    parts.append(part.strip())
+                    part = ""
+                else:
+                    part += c
+            names = [p.split(":")[0].strip() for p in parts if p and "=" not in p and not p.startswith("*")
+                     and p != "/" and p.split(":")[0].strip() not in ("self", "cls")]
+            fewest = names if fewest is None or len(names) < len(fewest) else fewest
+        return fewest
+    try:
+        signature = inspect.signature(function)
+    except (TypeError, ValueError):
+        return None
+    return [p.name for p in signature.parameters.values() if p.default is p.empty and p.name not in ("self", "cls")
+            and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+
+
+def _member_calls(name):
+    """(member, call) of each member of the class `name` in its own namespace, in order, setters last; and the
+    members that have no call, neither here nor by the plain rule."""
+    cls = getattr(marivel, name)
+    calls, setters, missing = [], [], []
+    for member, attribute in vars(cls).items():
+        if member in NOT_MEMBERS or (member == "__hash__" and attribute is None) or (name, member) in UNSWEPT:
+            continue
+        function = getattr(attribute, "fget", None) if isinstance(attribute, property) else attribute
+        if (name, member) in CALLS:
+            call = CALLS[name, member]
+        elif member in OPERATORS:
+            call = OPERATORS[member]
+        elif isinstance(attribute, cls):
+            call = f"cls.{member}"
+        elif isinstance(attribute, property) or type(attribute).__name__ == "getset_descriptor":
+            call = f"sample.{member}"
+        elif member == "from_dict":
+            call = "cls.from_dict(FORM)"
+        elif member == "from_dict_list":
+            call = "cls.from_dict_list([sample.to_dict(), sample.to_dict()])"
+        elif member == "parse" and type(cls).__name__ != "nb_type":
+            call = "cls.parse(str(sample))"
+        elif member.startswith("_") or _required(function) != []:
+            missing.append(member)
+            continue
+        elif isinstance(attribute, (staticmethod, classmethod)):
+            call = f"cls.{member}()"
+        else:
+            call = f"sample.{member}()"
+        calls.append((member, call))
+        if isinstance(attribute, property) and attribute.fset is not None:
+            setters.append((f"{member} =", CALLS.get((name, f"{member} ="), f"setattr(sample, {member!r}, sample.{member})")))
+    return calls + setters, missing
+
+
+def _enumerations():
+    return sorted(n for n in marivel.__all__ if isinstance(getattr(marivel, n), type)
+                  and type(getattr(marivel, n)).__name__ != "nb_type" and not issubclass(getattr(marivel, n), Exception))
+
+
+# Every class the module registers: the catalogue's products (a sample each from its case), the other classes
+# (BOUND, and the makers from their products' terms), the enumerations (their first member) and IMM (no sample).
+MEMBER_CLASSES = ([(cls, f"inst({case.id!r})", None, None) for cls, case in CLASSES] + BOUND_CLASSES +
+                  [(n, f"next(v for v in vars(M.{n}).values() if isinstance(v, M.{n}))", None, None)
+                   for n in _enumerations()] + [(n, None, None, None) for n in NOTHING_MADE])
+
+
+def test_every_member_of_every_bound_class_has_a_call_in_the_sweep():
+    registered = {n for n in marivel.__all__ if isinstance(getattr(marivel, n), type)
+                  and not issubclass(getattr(marivel, n), Exception)}
+    swept = {name for name, *_ in MEMBER_CLASSES}
+    assert registered <= swept, f"registered classes the sweep does not make: {sorted(registered - swept)}"
+    missing = {name: _member_calls(name)[1] for name in sorted(swept)}
+    missing = {name: members for name, members in missing.items() if members}
+    # A member added to a class without a call here (or a reason in UNSWEPT) would go unswept.
+    assert not missing, f"add a call of each to CALLS, or the reason it is not called to UNSWEPT: {missing}"
+    stale = {key for key in CALLS if key[1].rstrip(" =") not in vars(getattr(marivel, key[0]))}
+    assert not stale, f"calls of members the classes no longer have: {sorted(stale)}"
+    assert sum(len(_member_calls(name)[0]) for name in swept) > 900
+
+
+CALL_EVERIES = (0, 1, 2, 3, 17)
+
+MEMBER_SWEEP = CALL_SWEEP + r"""
+import datetime, operator, re
+import pandas
+import test_roads_agree as roads
+MARKET_SETUP
+FORMS_SETUP
+ARCHIVE = sys.argv[3]
+class Own(M.Instrument):
+    pass
+class OwnPricer:
+    def evaluate(self, trade, requests, context):
+        return M.EvaluationResults("2025-01-29", trade.identifier, price=1.5)
+def registered(registry, then):
+    # A pricer registered, the call made, and the registration taken back whatever the call did.
+    (registry.register if hasattr(registry, "register") else registry.register_pricer)(Own, OwnPricer())
+    try:
+        return then()
+    finally:
+        (registry.unregister if hasattr(registry, "unregister") else registry.unregister_pricer)(Own)
+def entered(ctx, then):
+    with ctx:
+        return then()
+surfaced, cubed = roads.base("EUR2"), roads.base("EURCAL")
+simulated = M.PricingContext(context.quotes, context.curve_configurations, csa_policy=context.csa_policy,
+                             simulations=[M.SimulationConfiguration.from_dict(simulation_form)])
+simulated.initialize()
+selector = M.SnapshotSelector("2025-01-29T17:01:00Z", M.SnapshotSelectionRule.Closest)
+dumps = lambda x: json.dumps(x, sort_keys=True, default=repr)
+def fingerprint(x):
+    if isinstance(x, tuple):
+        return "(" + ", ".join(fingerprint(v) for v in x) + ")"
+    if isinstance(x, (dict, list, str)):
+        return dumps(x)
+    if isinstance(x, pandas.DataFrame):
+        return repr(x.to_dict("split"))
+    if isinstance(x, M.EvaluationResults):
+        return repr([x.price] + [None if t is None else t.to_dict("split") for t in (x.sensitivities, x.cashflows)])
+    if isinstance(x, M.XvaResult):
+        return repr(x.xva_values.to_dict("split"))
+    if hasattr(x, "to_dict") and not isinstance(x, type):
+        return dumps(x.to_dict())
+    return re.sub(r" at 0x[0-9a-f]+", "", repr(x))
+# NumPy (2.4) drops references to its datetime64 dtype and scalar type when an allocation fails as pandas makes a
+# DataFrame, numbers only or not, each failure one more ("Reference count error detected: an attempt was made to
+# deallocate the dtype 21 (M)"), until the type itself is freed and the process ends: pandas alone does it. A call
+# that makes a table meets single failures only, which leave the type enough references for a sweep.
+def makes_tables(call):
+    try:
+        got = call()
+    except Exception:
+        return False
+    return any(isinstance(x, (pandas.DataFrame, pandas.Series)) for x in (got if isinstance(got, tuple) else (got,)))
+SAMPLES = int(sys.argv[2])
+EVERIES = tuple(int(e) for e in sys.argv[4].split(","))
+out = {}
+# Each class of the batch in turn: what one class leaves behind is met by the next, as in any process.
+for name, make, form, valuation, members in json.loads(sys.argv[1]):
+    if "xva." in (make or ""):
+        xva = eval(BOUND_XVA)
+    cls = getattr(M, name)
+    FORM = eval(form) if form else None
+    calls = []
+    if make:
+        # Compiled beforehand: the call fails allocations of the library's, not of the interpreter's compiler.
+        made = eval(f"lambda: {make}")
+        sample = made()
+        if FORM is None and hasattr(sample, "to_dict"):
+            FORM = sample.to_dict()
+        if not make.startswith(f"M.{name}.from_dict(") and f"M.{name}" in make:
+            calls.append(("construction", made))
+    if valuation:
+        calls.append(("valuation", eval(f"lambda: {valuation}")))
+    calls += [(member, eval(f"lambda: {call}")) for member, call in members]
+    out[name] = {member: swept(f"{name} {member}", call, fingerprint, EVERIES if not makes_tables(call) else (0,),
+                               SAMPLES) for member, call in calls}
+print(json.dumps(out))
+"""
 
 # The classes swept in batches, each batch in one child (one start, one pandas import, one market): a child ended by
 # a failure is named by the last progress line it wrote (class, call, allocation, spacing).
-BATCH = 8
-BATCHES = [BOUND_CLASSES[k:k + BATCH] for k in range(0, len(BOUND_CLASSES), BATCH)]
+BATCH = 12
+BATCHES = [MEMBER_CLASSES[k:k + BATCH] for k in range(0, len(MEMBER_CLASSES), BATCH)]
 
 
 @pytest.mark.parametrize("batch", BATCHES, ids=[f"{b[0][0]}..{b[-1][0]}" for b in BATCHES])
-def test_each_bound_class_through_each_call_fails_only_with_the_out_of_memory_error(batch):
+def test_each_member_of_each_bound_class_fails_only_with_the_out_of_memory_error(batch, tmp_path):
     if not os.path.exists(SHIM):
         pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM})")
-    program = BOUND_SWEEP.replace("SHIM_PATH", repr(SHIM)).replace("MARKET_SETUP", MARKET).replace(
-        "BOUND_XVA", repr(BOUND_XVA))
-    # Eight allocations of each call, evenly spaced, each with every one, 2nd, 3rd and 17th after it failing.
-    swept = run_child(program, env={"LD_PRELOAD": SHIM}, args=[json.dumps(batch), "8"])
+    program = MEMBER_SWEEP.replace("SHIM_PATH", repr(SHIM)).replace("MARKET_SETUP", MARKET).replace(
+        "FORMS_SETUP", FORMS).replace("BOUND_XVA", repr(BOUND_XVA))
+    classes = [(name, make, form, valuation, _member_calls(name)[0]) for name, make, form, valuation in batch]
+    # Eight allocations of each call, evenly spaced (every one of a shorter call), each failing alone and with
+    # every one, 2nd, 3rd and 17th after it failing.
+    swept = run_child(program, env={"LD_PRELOAD": SHIM},
+                      args=[json.dumps(classes), "8", str(tmp_path / "archive.json"), ",".join(map(str, CALL_EVERIES))])
     assert list(swept) == [name for name, *_ in batch], list(swept)
     for name, out in swept.items():
-        assert "repr" in out and ("from_dict" in out or "construction" in out), (name, out)
+        assert len(out) >= len(dict(classes_of(classes, name))), (name, list(out))
         for call, sweep in out.items():
-            for every, n, outcome, *rest in sweep["rows"]:
-                where = f"{name} {call}, every {every}th from {n}"
-                assert rest.pop(), f"{where}: the call after it gives other bits"
-                if outcome == "completed":
-                    assert rest == [True], f"{where}: completed with other bits"
-                    continue
-                (text,) = rest
-                # The library's out-of-memory error, or the interpreter's own where not even that could be made.
-                assert outcome in ("MarivelValueError", "MemoryError"), f"{where}: {outcome}: {text}"
-                assert outcome == "MemoryError" or ": out of memory (the process could not allocate what it needs)" in text, \
-                    f"{where}: {text}"
+            for every, n, kind, detail, again in sweep["rows"]:
+                where = f"{name} {call}, {'alone' if every == 0 else f'every {every}th from'} allocation {n}"
+                assert again, f"{where}: the call after it gives other bits, or fails otherwise"
+                # The call's own outcome (its bits, or the refusal it always gives), the library's out-of-memory
+                # error, or the interpreter's own where not even that could be made.
+                assert kind in ("same", "out of memory"), f"{where}: {detail}"
+
+
+def classes_of(classes, name):
+    return next(members for n, _, _, _, members in classes if n == name)
 
 
 # ---- out of memory named as such wherever it is met ---------------------------------------------------------------

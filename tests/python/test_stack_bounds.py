@@ -370,3 +370,149 @@ def test_special_methods_refuse_an_argument_of_the_wrong_type_with_a_type_error(
         given = {"1.5": "float", "2**64": "int", "0": "int"}[name.split("(")[1].rstrip(")")]
         assert rows[name][1] == f"attribute name must be string, not '{given}'"
     assert "Portfolio" in rows["Portfolio.__len__(5)"][1] and "int" in rows["Portfolio.__len__(5)"][1]
+
+
+# ---- a value nested 100,000 deep in any field ---------------------------------------------------------------------
+
+# Every class the module binds, given a list (and a dict) nested 100,000 deep in each field it takes: each parameter
+# of its constructor, and each place in its dict form, read by from_dict and, for a product, by its constructor. With
+# the interpreter's limit raised the stack is all that bounds a walk: every call must answer or be refused with an
+# exception whose text shows a short form of the value (the interpreter's repr of it would walk the whole of it, and
+# overrun the stack), and the process goes on to answer.
+DEEP = r"""
+import copy, inspect
+sys.path.insert(0, %(tests)r)
+from test_store_memory import PRELUDE as STORES
+exec(STORES.replace("TESTS", repr(%(tests)r)).replace("LIMIT_NOT_ENFORCED", "77"))
+import test_roads_agree as roads
+deep_list, deep_dict = [], {}
+for _ in range(100_000):
+    deep_list, deep_dict = [deep_list], {"x": deep_dict}
+NESTED = {"list": deep_list, "dict": deep_dict}
+
+def places(tree, at=()):
+    # Every member of a dict form and the first item of each of its lists (the others are read alike), outermost
+    # first, without recursion.
+    pending = [(tree, at)]
+    while pending:
+        node, where = pending.pop()
+        items = node.items() if isinstance(node, dict) else enumerate(node[:1]) if isinstance(node, list) else ()
+        for key, value in items:
+            yield where + (key,)
+            pending.append((value, where + (key,)))
+
+def with_value(tree, place, value):
+    # The form with `value` at `place`: the containers on the way there copied, the rest shared.
+    changed = node = copy.copy(tree)
+    for key in place[:-1]:
+        node[key] = copy.copy(node[key])
+        node = node[key]
+    node[place[-1]] = value
+    return changed
+
+def samples_made():
+    # A sample of each class (of each with a dict form, where methods are not called), made as the allocation-failure
+    # sweep makes it, on the thread that calls into it: objects bound to the thread that made them refuse others.
+    ns = dict(globals())
+    exec(%(market)r, ns)
+    exec(%(forms)r, ns)
+    if %(members)r:
+        exec("simulated = M.PricingContext(context.quotes, context.curve_configurations, csa_policy=context.csa_policy, "
+             "simulations=[M.SimulationConfiguration.from_dict(simulation_form)])\n"
+             "simulated.initialize()\nxva = " + %(xva)r, ns)
+    return {name: eval(make, ns) for name, make in %(samples)r if %(members)r or hasattr(getattr(M, name), "from_dict")}
+
+def calls_made(samples):
+    calls = []
+    for name in %(names)r:
+        cls = getattr(M, name)
+        try:
+            parameters = list(inspect.signature(cls).parameters)
+        except (TypeError, ValueError):
+            parameters = []
+        for kind, deep in NESTED.items():
+            for p in parameters:
+                calls.append((f"{name}({p}=<{kind}>)", lambda cls=cls, p=p, deep=deep: cls(**{p: deep})))
+            calls.append((f"{name}(<{kind}>)", lambda cls=cls, deep=deep: cls(deep)))
+        sample = samples.get(name)
+        if %(members)r:
+            # Each public method and static method given the value as its first argument.
+            for member, attribute in vars(cls).items():
+                if member.startswith("_") or isinstance(attribute, (property, cls)) or not callable(getattr(cls, member)):
+                    continue
+                static = isinstance(attribute, (staticmethod, classmethod))
+                if not static and sample is None:
+                    continue
+                for kind, deep in NESTED.items():
+                    calls.append((f"{name}.{member}(<{kind}>)",
+                                  lambda f=getattr(cls if static else sample, member), deep=deep: f(deep)))
+        if sample is None or not hasattr(cls, "from_dict") or not hasattr(sample, "to_dict"):
+            continue
+        form = sample.to_dict()
+        product = isinstance(sample, M.Instrument) and isinstance(form, dict) and set(form) <= set(parameters)
+        if %(walked)r is not None and name not in %(walked)r:
+            continue
+        for place in places(form):
+            changed = with_value(form, place, deep_list)
+            calls.append((f"{name}.from_dict at {place}", lambda cls=cls, d=changed: cls.from_dict(d)))
+            if product and len(place) == 1:
+                calls.append((f"{name}(**form) at {place}", lambda cls=cls, d=changed: cls(**d)))
+    return calls
+
+def run_all():
+    calls = calls_made(samples_made())
+    return len(calls), {label: outcome(lambda: call() is not None) for label, call in calls}
+
+sys.setrecursionlimit(%(limit)d)
+count, rows = on_thread(%(stack)d, run_all)
+print(json.dumps({"count": count}), flush=True)
+print(json.dumps(rows), flush=True)
+sys.setrecursionlimit(1_000)
+print(json.dumps(outcome(lambda: M.FixedRateCoupon(0.03).amount())))
+"""
+
+# The interpreter's limit raised as far as each stack would let its repr go: 1,000,000 on the main thread, 3,000 on
+# a 256 KiB thread; and the classes whose dict forms are given the value at each place (None: all of them). A
+# reader follows the value some 40,000 levels on the main thread's 8 MiB before it is refused (a tenth of a second
+# each): there the constructors' parameters of every class and the coupon forms; on the small thread, whose 3,000
+# levels the interpreter's repr would overrun as well, every place of every form and the first argument of every
+# public method.
+DEEP_STACKS = {"main thread": (0, 1_000_000, ["FixedRateCoupon", "SteppedCouponBond"], False),
+               "256 KiB thread": (256 * KIB, 3_000, None, True)}
+
+
+def _deep_samples():
+    """(class, how a sample is made) of every class the module registers (the allocation-failure sweep's), the
+    classes' names, and what the samples are made from."""
+    import test_allocation_failures as af
+    samples = [(name, make.replace("FORM", f"({form})") if form else make) for name, make, form, _ in af.MEMBER_CLASSES
+               if make and ("FORM" not in make or form)]
+    names = sorted(name for name, *_ in af.MEMBER_CLASSES)
+    return samples, names, af.MARKET, af.FORMS, af.BOUND_XVA
+
+
+@pytest.mark.parametrize("stack", DEEP_STACKS)
+def test_a_value_nested_100_000_deep_in_any_field_is_refused_showing_a_short_form(stack):
+    samples, names, market, forms, xva = _deep_samples()
+    size, limit, walked, members = DEEP_STACKS[stack]
+    body = DEEP % {"walked": walked, "members": members, "xva": xva, "tests": os.path.dirname(os.path.abspath(__file__)), "market": market, "forms": forms,
+                   "samples": samples, "names": names, "stack": size, "limit": limit}
+    count, rows, after = child(body)
+    assert after == ["ok", 0.03 * 1.0 * 1.0] or after[0] == "ok", after
+    assert len(rows) == count["count"] >= 1000, count
+    # Every class the module binds had its fields given the value; those with a dict form, each place in it.
+    assert {label.split("(")[0].split(".")[0] for label in rows} == set(names)
+    assert any(label.startswith("FixedRateCoupon.from_dict at ('FixedRateCoupon', 'rate')") for label in rows), \
+        [label for label in rows if label.startswith("FixedRateCoupon")]
+    for label, (kind, text) in rows.items():
+        if kind == "ok":
+            continue
+        # Refused as any bad input is (the interpreter's RecursionError included; an object bound to the thread that
+        # made it refuses another thread), never by the process ending.
+        assert kind.startswith("Marivel") or kind in ("TypeError", "ValueError", "RecursionError", "KeyError",
+                                                      "BindingError"), \
+            (label, kind, text[:500])
+        # A short form of the value: never the whole of it (its repr is 200,000 characters and more).
+        assert len(text) < 5_000 and "[[[[" * 20 not in text and "{'x': " * 20 not in text, (label, text[:500])
+    shown = rows["FixedRateCoupon(rate=<list>)"][1]
+    assert "rate [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[... (list) is no rate" in shown, shown

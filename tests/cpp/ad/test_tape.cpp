@@ -172,6 +172,41 @@ TEST_F(TapeTest, PathsSweptToTheMarkThenToTheStart) {
     EXPECT_DOUBLE_EQ(adj(b), (1.5 - 0.5) * 2.0);
 }
 
+// Code run in the middle of a recording (a signal handler at a look for a stop) works on a tape set aside for it:
+// whatever it starts, records, rewinds or sweeps there, the interrupted recording goes on with its nodes, mark,
+// flag and arrays as they were, and sweeps to the same adjoints as one never interrupted.
+TEST_F(TapeTest, ATapeSetAsideLeavesTheInterruptedRecordingAsItWas) {
+    tape::start_recording_fwd();
+    Dual a = Dual::make(2.0), b = Dual::make(3.0);
+    Dual shared = a * b;
+    tape::set_mark_fwd();
+    const std::size_t len = tp().len(), mark = tp().mark();
+    {
+        const tape::SetAside aside;
+        EXPECT_EQ(tp().len(), 0u);
+        EXPECT_FALSE(tape::is_recording());
+        // A valuation of its own, swept, then a with-block's exit: the tape emptied and recording stopped.
+        tape::start_recording_fwd();
+        Dual x = Dual::make(5.0);
+        record_leaves(5000);  // past a block, so its arrays grow
+        Dual y = x * x * x;
+        ASSERT_TRUE(y.backward_to_mark().ok());
+        EXPECT_EQ(adj(x), 75.0);
+        tape::stop_recording_fwd();
+        tape::rewind_to_init_fwd();
+    }
+    EXPECT_TRUE(tape::is_recording());
+    EXPECT_EQ(tp().len(), len);
+    EXPECT_EQ(tp().mark(), mark);
+    // The path recorded after the interruption: d/da (ab + a^2) = b + 2a, d/db = a.
+    tape::rewind_to_mark_fwd();
+    Dual path = shared + a * a;
+    ASSERT_TRUE(path.backward_to_mark().ok());
+    ASSERT_TRUE(tape::propagate_mark_to_start_fwd().ok());
+    EXPECT_EQ(adj(a), 3.0 + 2 * 2.0);
+    EXPECT_EQ(adj(b), 2.0);
+}
+
 // Batches of paths over one set-up: each batch's derivatives alone, whatever batch came before.
 TEST_F(TapeTest, AdjointsBelowTheMarkClearedBetweenBatches) {
     tape::start_recording_fwd();

@@ -212,6 +212,21 @@ TEST(QuoteStore, StatedBytesCoverWhatTheAllocatorHandsOut) {
     // An identifier within the inline room: a copy of the quote allocates nothing but what its new identifier takes.
     const Quote base = make_quote("OIS_EUR_ESTR_1Y", 0.99);
     constexpr std::size_t kQuotes = 20000;
+    const auto filled = [&](quotestore::QuoteStore& store, std::size_t length) {
+        for (std::size_t k = 0; k < kQuotes; ++k) {
+            Quote q = base;
+            // Made at its own length, as an identifier read from its text is.
+            const std::string id = std::to_string(k), text = std::string(length - id.size(), 'q') + id;
+            q.details.identifier = std::string(text.data(), text.size());
+            store.add_quote(std::move(q));
+        }
+    };
+    {
+        // A store made and dropped first: what the first one makes once for the process (a user-mode emulator's
+        // translation of the code, which the process's own count includes) is not counted as the store's.
+        quotestore::QuoteStore warm(Date::ymd(2025, 1, 2));
+        filled(warm, 8);
+    }
     for (std::size_t length : {8u, 14u, 15u, 16u, 17u, 24u, 31u, 32u, 48u, 80u}) {
         // The store's blocks lie in pages mapped for it: what the process maps, not the heap's blocks in use.
         const auto in_use = [] {
@@ -223,13 +238,7 @@ TEST(QuoteStore, StatedBytesCoverWhatTheAllocatorHandsOut) {
         const double before = in_use();
         {
             quotestore::QuoteStore store(Date::ymd(2025, 1, 2));
-            for (std::size_t k = 0; k < kQuotes; ++k) {
-                Quote q = base;
-                // Made at its own length, as an identifier read from its text is.
-                const std::string id = std::to_string(k), text = std::string(length - id.size(), 'q') + id;
-                q.details.identifier = std::string(text.data(), text.size());
-                store.add_quote(std::move(q));
-            }
+            filled(store, length);
             ASSERT_EQ(store.size(), kQuotes);
             const double held = in_use() - before;
             const double stated = quotestore::QuoteStore::bytes_held(static_cast<double>(kQuotes), static_cast<double>(length));

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -403,24 +406,27 @@ TEST(SerializationJsonText, NumbersInTheirShortestText) {
     }
 }
 
-// Objects and arrays nested 3,000 deep (the text grows with the square of the depth), written on a thread with a
-// 64 KiB stack: the text is the layout's, built here level by level.
+// Objects and arrays nested 3,000 deep for each 64 KiB of stack (the text grows with the square of the depth),
+// written on a thread with a 64 KiB stack, or the platform's least where that is more (128 KiB on 64-bit Arm):
+// the text is the layout's, built here level by level.
 TEST(SerializationJsonText, DeepValueOnASmallStack) {
-    constexpr std::size_t kDepth = 3'000;
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    const std::size_t stack = std::max<std::size_t>(64 * 1024, least > 0 ? static_cast<std::size_t>(least) : PTHREAD_STACK_MIN);
+    const std::size_t depth = 3'000 * (stack / (64 * 1024));
     ordered_json v = ordered_json::object();
     ordered_json* at = &v;
     std::string head;
     std::vector<std::string> closing;
-    for (std::size_t d = 0; d < kDepth; ++d) {
+    for (std::size_t d = 0; d < depth; ++d) {
         const std::string inner(2 * (d + 1), ' '), outer(2 * d, ' ');
         if (d % 2 == 0) {
             ordered_json& member = (*at)["k"];
-            member = d + 1 < kDepth ? ordered_json::array() : ordered_json(1);
+            member = d + 1 < depth ? ordered_json::array() : ordered_json(1);
             head += "{\n" + inner + "\"k\": ";
             closing.push_back("\n" + outer + "}");
             at = &member;
         } else {
-            at->push_back(d + 1 < kDepth ? ordered_json::object() : ordered_json(1));
+            at->push_back(d + 1 < depth ? ordered_json::object() : ordered_json(1));
             head += "[\n" + inner;
             closing.push_back("\n" + outer + "]");
             at = &at->back();
@@ -432,7 +438,7 @@ TEST(SerializationJsonText, DeepValueOnASmallStack) {
     std::function<void()> write = [&] { text = ser::to_indented_text(v); };
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attr, [](void* f) -> void* {
         (*static_cast<std::function<void()>*>(f))();

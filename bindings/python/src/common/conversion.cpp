@@ -204,6 +204,15 @@ std::string text_arg(nb::handle str) {
     errors::raise(errors::context(failure, std::nullopt));
 }
 
+std::string shown(nb::handle value, std::size_t limit) {
+    nb::object text = nb::steal(PyObject_CallFunction(errors::support("_shown").ptr(), "On", value.ptr(),
+                                                      static_cast<Py_ssize_t>(limit)));
+    if (text.is_valid() && PyUnicode_Check(text.ptr()))
+        if (auto t = utf8(text.ptr())) return std::move(*t);
+    errors::discard_error();
+    return given_type_name(value.ptr());
+}
+
 nb::object sequence_snapshot(nb::handle obj, const char* message) {
     nb::object fast = nb::steal(PySequence_Fast(obj.ptr(), message));
     // PySequence_Fast hands a list back as itself: the caller's list, which user code may change.

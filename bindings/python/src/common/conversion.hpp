@@ -212,6 +212,11 @@ T parse_str_enum(std::string_view text, std::string_view word) {
 // error made from the codec's failure (code from its type, the failure as cause), as any argument error.
 std::string text_arg(nb::handle str);
 
+// A value as a refusal shows it: its repr where that takes at most `limit` characters, else its first characters
+// and its type ("[[[[... (list)"). Never walks more of a structure than that (a list nested 100,000 deep would
+// take the interpreter's repr through all of it, and the stack with it); an interrupt raised meanwhile is thrown.
+std::string shown(nb::handle value, std::size_t limit = 40);
+
 // The items of a sequence argument held by the reader alone (strong references), so that code run while
 // they are read (`__float__`, a date's `year`, `__index__`) can neither change nor free what is walked: a
 // list is copied, a tuple kept, anything else listed. Read with PySequence_Fast_GET_SIZE / _GET_ITEM. As

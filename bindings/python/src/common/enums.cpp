@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "indices/fxpair.hpp"
 #include "lib/registry.hpp"
+#include "utils/memorybudget.hpp"
 #include "utils/unicode_trim.hpp"
 
 namespace marivel::python::common::enums {
@@ -50,6 +51,12 @@ void made_anew_in_child(std::mutex& mutex) {
 }  // namespace detail
 
 namespace nb = nanobind;
+
+namespace detail {
+
+void set_failure() noexcept { errors::set_current_failure(); }
+
+}  // namespace detail
 
 PyObject* raise(const MVError& e) {
     try {
@@ -97,8 +104,8 @@ PyObject* guarded(F&& body) {
         e.restore();
     } catch (const nb::builtin_exception& e) {
         PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        detail::set_failure();
     }
     return nullptr;
 }
@@ -115,11 +122,11 @@ PyObject* currency_precision(PyObject* self, void*) { return PyLong_FromLong(cur
 PyObject* currency_numeric(PyObject* self, void*) { return PyLong_FromLong(currency_of(self).numeric_code()); }
 
 PyGetSetDef kCurrencyGetSet[] = {
-    {"code", currency_code, nullptr, "The alphabetic ISO 4217 code.", nullptr},
-    {"name", currency_name, nullptr, "The display name.", nullptr},
-    {"symbol", currency_symbol, nullptr, "The currency symbol.", nullptr},
-    {"precision", currency_precision, nullptr, "The decimal precision.", nullptr},
-    {"numeric_code", currency_numeric, nullptr, "The numeric ISO 4217 code.", nullptr},
+    {"code", detail::caught<&currency_code>, nullptr, "The alphabetic ISO 4217 code.", nullptr},
+    {"name", detail::caught<&currency_name>, nullptr, "The display name.", nullptr},
+    {"symbol", detail::caught<&currency_symbol>, nullptr, "The currency symbol.", nullptr},
+    {"precision", detail::caught<&currency_precision>, nullptr, "The decimal precision.", nullptr},
+    {"numeric_code", detail::caught<&currency_numeric>, nullptr, "The numeric ISO 4217 code.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -128,7 +135,7 @@ PyGetSetDef kCurrencyGetSet[] = {
 PyObject* side_sign(PyObject* self, PyObject*) { return PyFloat_FromDouble(core::trade::sign(*Side::extract(self))); }
 
 PyMethodDef kSideMethods[] = {
-    {"sign", side_sign, METH_NOARGS, "sign()\n--\n\nThe cashflow sign, +1 for LongReceive and -1 for PayShort."},
+    {"sign", detail::caught<&side_sign>, METH_NOARGS, "sign()\n--\n\nThe cashflow sign, +1 for LongReceive and -1 for PayShort."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -156,9 +163,9 @@ PyObject* day_counter_year_fraction(PyObject* self, PyObject* args, PyObject* kw
 }
 
 PyMethodDef kDayCounterMethods[] = {
-    {"day_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&day_counter_day_count)),
+    {"day_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(detail::caught<&day_counter_day_count>)),
      METH_VARARGS | METH_KEYWORDS, "day_count(start, end)\n--\n\nNumber of days between two dates under this convention."},
-    {"year_fraction", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&day_counter_year_fraction)),
+    {"year_fraction", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(detail::caught<&day_counter_year_fraction>)),
      METH_VARARGS | METH_KEYWORDS, "year_fraction(start, end)\n--\n\nYear fraction between two dates under this convention."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -300,18 +307,18 @@ PyObject* index_collateral(PyObject*, PyObject* args, PyObject* kwargs) {
 #define MV_STATIC(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 
 PyMethodDef kIndexMethods[] = {
-    {"parse", MV_STATIC(&index_parse), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"parse", MV_STATIC(detail::caught<&index_parse>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "parse(s)\n--\n\nReads a plain rate index from its name, case-insensitively."},
-    {"equity", MV_STATIC((&index_named<&EngineIndex::equity, kEquity>)), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"equity", MV_STATIC((detail::caught<&index_named<&EngineIndex::equity, kEquity>>)), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "equity(name)\n--\n\nAn equity underlying identified by name."},
-    {"fx_pair", MV_STATIC(&index_fx_pair), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"fx_pair", MV_STATIC(detail::caught<&index_fx_pair>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "fx_pair(base, quote)\n--\n\nA directed FX spot pair, one unit of base worth a number of units of quote."},
-    {"collateral", MV_STATIC(&index_collateral), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"collateral", MV_STATIC(detail::caught<&index_collateral>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "collateral(currency, collateral_currency)\n--\n\nThe collateral discount curve for cashflows in `currency` "
      "posted under a CSA denominated in `collateral_currency`."},
-    {"credit", MV_STATIC((&index_named<&EngineIndex::credit, kCredit>)), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"credit", MV_STATIC((detail::caught<&index_named<&EngineIndex::credit, kCredit>>)), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "credit(name)\n--\n\nThe credit curve of a reference entity identified by name."},
-    {"other", MV_STATIC((&index_named<&EngineIndex::other, kOther>)), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"other", MV_STATIC((detail::caught<&index_named<&EngineIndex::other, kOther>>)), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "other(name)\n--\n\nA custom index identified by name."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -323,9 +330,9 @@ PyTypeObject* create_index_type() {
              "indices; the plain rate indices are class constants, the parameterised kinds come from the class's "
              "static constructors.")},
         {Py_tp_dealloc, reinterpret_cast<void*>(&index_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(&index_repr)},
-        {Py_tp_str, reinterpret_cast<void*>(&index_str)},
-        {Py_tp_hash, reinterpret_cast<void*>(&index_hash)},
+        {Py_tp_repr, reinterpret_cast<void*>(detail::caught<&index_repr>)},
+        {Py_tp_str, reinterpret_cast<void*>(detail::caught<&index_str>)},
+        {Py_tp_hash, reinterpret_cast<void*>(detail::caught<&index_hash>)},
         {Py_tp_richcompare, reinterpret_cast<void*>(&index_richcompare)},
         {Py_tp_methods, kIndexMethods},
         {0, nullptr},
@@ -426,8 +433,10 @@ PyObject* request_fair_rate(PyObject*, PyObject* args, PyObject* kwargs) {
         const unsigned long long v = PyLong_Check(index) ? PyLong_AsUnsignedLongLong(index) : static_cast<unsigned long long>(-1);
         if (!PyLong_Check(index) || (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
             PyErr_Clear();
+            const std::string shown = conversion::shown(index, 40);
             PyErr_Format(PyExc_TypeError,
-                         "FairRate(): argument 'index' must be a non-negative int of at most 64 bits, not %R", index);
+                         "FairRate(): argument 'index' must be a non-negative int of at most 64 bits, not %s",
+                         shown.c_str());
             return nullptr;
         }
         target = v;
@@ -440,15 +449,15 @@ PyObject* request_parse(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kRequestMethods[] = {
-    {"FairRate", MV_STATIC(&request_fair_rate), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"FairRate", MV_STATIC(detail::caught<&request_fair_rate>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "FairRate(index=0)\n--\n\nSelects a zero-based swap leg or loan coupon/spread segment."},
-    {"parse", MV_STATIC(&request_parse), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"parse", MV_STATIC(detail::caught<&request_parse>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "parse(s)\n--\n\nReads a request, including FairRate(1); bare FairRate selects target zero."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kRequestGetSet[] = {
-    {"index", request_index, nullptr, "The zero-based contractual target for FairRate, None otherwise.", nullptr},
+    {"index", detail::caught<&request_index>, nullptr, "The zero-based contractual target for FairRate, None otherwise.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -456,8 +465,8 @@ PyTypeObject* create_request_type() {
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(
              "What an evaluation asks for, with a zero-based contractual target where the kind takes one.")},
-        {Py_tp_repr, reinterpret_cast<void*>(&request_repr)},
-        {Py_tp_str, reinterpret_cast<void*>(&request_str)},
+        {Py_tp_repr, reinterpret_cast<void*>(detail::caught<&request_repr>)},
+        {Py_tp_str, reinterpret_cast<void*>(detail::caught<&request_str>)},
         {Py_tp_hash, reinterpret_cast<void*>(&request_hash)},
         {Py_tp_richcompare, reinterpret_cast<void*>(&request_richcompare)},
         {Py_tp_methods, kRequestMethods},

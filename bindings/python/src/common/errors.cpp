@@ -202,6 +202,11 @@ std::string_view operation_of(ErrorConstructorObject* ec) {
 }
 
 // Raises `exception` as the pending error; returns nullptr for the slot's caller.
+// A MemoryError: where an error's wording or context could not be made for want of memory, the call's error is that.
+bool out_of_memory(nb::handle exception) {
+    return PyErr_GivenExceptionMatches(exception.ptr(), PyExc_MemoryError) != 0;
+}
+
 PyObject* set_pending(nb::handle exception) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     return nullptr;
@@ -216,6 +221,7 @@ nb::object constructor_failure(nb::handle cls, nb::handle args, PyObject* kwargs
         if (PyExceptionInstance_Check(worded.ptr())) return worded;
     } catch (nb::python_error& e) {
         if (!is_exception(e.value())) throw;
+        if (out_of_memory(e.value())) return nb::borrow(e.value());
     }
     return nb::borrow(failure);
 }
@@ -647,6 +653,27 @@ nb::object take_pending_exception() {
     return nb::steal(value);
 }
 
+void set_current_failure() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        try {
+            nb::object error = conversion::mv_err(utils::memorybudget::allocation_failed("the computation"));
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        } catch (nb::python_error& e) {
+            e.restore();
+        } catch (...) {
+            PyErr_NoMemory();
+        }
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "an unknown C++ exception");
+    }
+}
+
 void discard_error() {
     if (!PyErr_Occurred()) return;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
@@ -686,7 +713,7 @@ void placed_on_trade(nb::python_error& e, nb::handle instrument) {
     try {
         worded = support("_placed_on_trade")(e.value(), instrument);
     } catch (nb::python_error& failed) {
-        if (!is_exception(failed.value())) throw;
+        if (!is_exception(failed.value()) || out_of_memory(failed.value())) throw;
         throw e;
     }
     if (worded.is_none()) throw e;
@@ -723,6 +750,8 @@ nb::object native(const MVError& error) {
                    "path"_a = nb::none(), "expected"_a = nb::none(), "actual"_a = nb::none());
     } catch (nb::python_error& e) {
         if (!is_exception(e.value())) throw;
+        // The error could not be made for want of memory: that is the error.
+        if (out_of_memory(e.value())) return nb::borrow(e.value());
         exc = nb::object();  // the failure is discarded; fall back to the base class
     }
     if (!exc.is_valid()) {
@@ -812,7 +841,8 @@ nb::object context(nb::handle exception, std::optional<std::string_view> operati
         return result;
     } catch (nb::python_error& e) {
         if (!is_exception(e.value())) throw;
-        return given;  // the failure is discarded
+        // The failure is discarded, unless memory ran out: the call's error is then that.
+        return out_of_memory(e.value()) ? nb::borrow(e.value()) : given;
     }
 }
 
@@ -941,7 +971,8 @@ void initialize(nb::handle module) {
 
         nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
         for (const char* name : {"_make_error", "_with_context", "_constructor_signature", "_constructor",
-                                 "_constructor_failure", "_prefixed", "_placed_on_trade", "_advice_for_requests"})
+                                 "_constructor_failure", "_prefixed", "_placed_on_trade", "_advice_for_requests",
+                                 "_shown", "_short_repr"})
             base.attr(name) = staticmethod(namespace_dict[name]);
         base.attr("_support_namespace") = namespace_dict;
 

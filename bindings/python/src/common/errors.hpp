@@ -32,6 +32,12 @@ bool is_exception(nb::handle exception);
 // Clears the pending Python error where a failure only means "no value here". An error outside Exception
 // is never swallowed: it stays pending and is thrown as nb::python_error.
 void discard_error();
+
+// In a catch block of a function the interpreter calls as C (a slot, a method of a plain type, a direct road),
+// through which nothing may unwind: the exception being handled as the pending Python error. An allocation that
+// failed is the library's out-of-memory error (Python's MemoryError where not even that can be made), a Python
+// error thrown is restored, anything else is a SystemError.
+void set_current_failure() noexcept;
 // Takes the pending Python error as one normalised exception object with its traceback attached; an
 // invalid object when none was pending. The error indicator is cleared.
 nb::object take_pending_exception();

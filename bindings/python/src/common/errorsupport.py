@@ -1,7 +1,10 @@
 # Error support of the marivel module, compiled into the extension and run once per process in the
 # namespace of the first module object. Native code reads the support functions from MarivelError.
+import datetime as _datetime
+import enum as _enum
 import functools as _functools
 import inspect as _inspect
+import numbers as _numbers
 import types as _types
 
 
@@ -188,6 +191,95 @@ def _initialize(base):
             return allocator(cls, *args, **kwargs)
         return construct
 
+    # Values whose own repr is safe to show: it walks nothing the caller shaped.
+    scalar_kinds = (type(None), bool, int, float, complex, str, bytes, bytearray)
+    texts = (str, bytes, bytearray)
+    told_by_repr = (type, _datetime.date, _datetime.time, _datetime.timedelta, _numbers.Number, _enum.Enum)
+    end = object()
+
+    def _repr_parts(value):
+        """What repr(value) is made of, in order: (True, text) written as it is, (False, item) an item of a
+        built-in container, itself written the same way."""
+        kind = type(value)
+        if kind.__repr__ is list.__repr__ or kind.__repr__ is tuple.__repr__:
+            is_list = kind.__repr__ is list.__repr__
+            yield True, "[" if is_list else "("
+            count = 0
+            for item in value:
+                if count:
+                    yield True, ", "
+                yield False, item
+                count += 1
+            yield True, "]" if is_list else ("," if count == 1 else "") + ")"
+        elif kind.__repr__ is dict.__repr__:
+            yield True, "{"
+            for count, (key, item) in enumerate(value.items()):
+                if count:
+                    yield True, ", "
+                yield False, key
+                yield True, ": "
+                yield False, item
+            yield True, "}"
+        elif kind is set or kind is frozenset:
+            if not value:
+                yield True, f"{kind.__name__}()"
+                return
+            yield True, "{" if kind is set else "frozenset({"
+            for count, item in enumerate(value):
+                if count:
+                    yield True, ", "
+                yield False, item
+            yield True, "}" if kind is set else "})"
+        else:
+            yield True, _leaf_repr(value)
+
+    def _leaf_repr(value, limit=200):
+        kind = type(value)
+        try:
+            if kind in texts and len(value) > limit:
+                return repr(value[:limit])
+            if kind in scalar_kinds or kind.__module__ == "marivel" or isinstance(value, told_by_repr):
+                return repr(value)
+        except Exception:  # a repr that fails, or an int too long to write
+            pass
+        return f"<{kind.__name__} object>"
+
+    def _repr_prefix(value, limit):
+        """The first characters of repr(value), at least limit + 1 of them where it is longer, and whether that is
+        all of it. Built-in containers are written item by item only as far as that, so a list nested 100,000
+        deep is never walked whole (its own repr would recurse through all of it); other values show their own
+        repr only where that is a scalar's, a date's or the library's, and their type otherwise."""
+        out, size = [], 0
+        pending = [iter(((False, value),))]
+        while pending and size <= limit:
+            part = next(pending[-1], end)
+            if part is end:
+                pending.pop()
+            elif part[0]:
+                out.append(part[1])
+                size += len(part[1])
+            else:
+                pending.append(_repr_parts(part[1]))
+        return "".join(out), not pending
+
+    def _short_repr(value, limit):
+        """repr(value) where it takes at most `limit` characters, else None; never walks more of it than that."""
+        try:
+            text, whole = _repr_prefix(value, limit)
+        except Exception:  # a container changed while it was written
+            return None
+        return text if whole and len(text) <= limit else None
+
+    def _shown(value, limit=40):
+        """A value as a refusal shows it: repr(value) where it is short, else its first characters and its type."""
+        try:
+            text, whole = _repr_prefix(value, limit)
+        except Exception:
+            return f"a {type(value).__name__}"
+        if whole and len(text) <= limit:
+            return text
+        return f"{text[:max(limit - 3, 1)]}... ({type(value).__name__})"
+
     # What a parameter takes, for a refusal of a call that left it out or gave it None.
     parameter_forms = {
         "quotes": 'a QuoteStore, such as QuoteStore.from_dict({"reference_date": "2025-01-29", "quotes": '
@@ -210,8 +302,8 @@ def _initialize(base):
             kinds = sorted({f"class {item.__name__}" if isinstance(item, type) else type(item).__name__
                             for item in value})
             return f"a {type(value).__name__} of {len(value)}" + (f" {'/'.join(kinds)}" if kinds else "")
-        text = repr(value)
-        if len(text) > 40:
+        text = _short_repr(value, 40)
+        if text is None:
             text = f"the class {value.__name__}" if isinstance(value, type) else f"a {type(value).__name__}"
         return text
 
@@ -726,5 +818,7 @@ def _initialize(base):
         "_prefixed": _prefixed,
         "_placed_on_trade": _placed_on_trade,
         "_advice_for_requests": _advice_for_requests,
+        "_short_repr": _short_repr,
+        "_shown": _shown,
         "_install_error_boundaries": _install_error_boundaries,
     }

@@ -49,7 +49,7 @@ HeldInterrupt::HeldInterrupt() {
     // inside the signal module's calls, whose failures are cleared below and took a Ctrl-C with them: one is
     // noted as if it came during the hold, and raised again when the hold ends.
     bool came_before = false;
-    if (PyErr_CheckSignals() < 0) {
+    if (signal_poll() && PyErr_Occurred()) {
         came_before = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
         PyErr_Clear();
     }
@@ -103,7 +103,7 @@ void HeldInterrupt::deliver() {
     noted_ = false;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    if (PyErr_CheckSignals() < 0) {
+    if (signal_poll()) {
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(traceback);

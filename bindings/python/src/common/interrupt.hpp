@@ -13,8 +13,12 @@
 
 namespace marivel::python::common::interrupt {
 
-// The poll of every stop scope on a Python thread: a handler's KeyboardInterrupt stops the run.
-inline bool signal_poll() { return PyErr_CheckSignals() != 0; }
+// The poll of every stop scope on a Python thread: a handler's KeyboardInterrupt stops the run. A handler runs in
+// the middle of the run, whose recording or sweep may be part done: what it values records on a tape of its own.
+inline bool signal_poll() {
+    const ad::tape::SetAside run_tape;
+    return PyErr_CheckSignals() != 0;
+}
 
 // A stop scope for binding code that walks Python data of the caller's size (a dict form read or written, a
 // table built), unless the call already runs inside one: its loops look through conversion::interrupted(),

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "utils/errors.hpp"
@@ -28,6 +29,30 @@ std::optional<std::string> text_of(PyObject* obj);
 std::optional<std::string> text_arg(PyObject* obj, const char* func, const char* param);
 
 namespace detail {
+
+// The Python error of the C++ exception being handled: an allocation that failed is the library's out-of-memory error
+// (Python's MemoryError where not even that can be made), a Python error thrown is restored, anything else is a
+// SystemError.
+void set_failure() noexcept;
+
+// The interpreter calls these classes' slots, methods and getters as C functions, through which nothing may unwind:
+// caught<&f> is f with whatever it throws set as the Python error and the failure value returned (nullptr, or -1).
+template <auto F>
+struct CaughtCall;
+template <class R, class... A, R (*F)(A...)>
+struct CaughtCall<F> {
+    static R call(A... a) noexcept {
+        try {
+            return F(a...);
+        } catch (...) {
+            set_failure();
+        }
+        if constexpr (std::is_pointer_v<R>) return nullptr;
+        else return static_cast<R>(-1);
+    }
+};
+template <auto F>
+inline constexpr auto caught = &CaughtCall<F>::call;
 
 struct PlainEnumObject {
     PyObject_HEAD
@@ -206,7 +231,7 @@ private:
         static_assert(D::kNames.size() <= kMaxMembers);
         static std::vector<PyMethodDef> methods;
         if (methods.empty()) {
-        methods.push_back({"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&parse)),
+        methods.push_back({"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(detail::caught<&parse>)),
                            METH_VARARGS | METH_KEYWORDS | METH_STATIC,
                            "parse(s)\n--\n\nReads a member from its name, without regard to ASCII case."});
         if constexpr (requires { D::methods(); })
@@ -217,8 +242,8 @@ private:
         static std::string qualified = std::string("marivel.") + D::kName;
         std::vector<PyType_Slot> slots = {
             {Py_tp_doc, const_cast<char*>(D::kDoc)},
-            {Py_tp_repr, reinterpret_cast<void*>(&repr)},
-            {Py_tp_str, reinterpret_cast<void*>(&str)},
+            {Py_tp_repr, reinterpret_cast<void*>(detail::caught<&repr>)},
+            {Py_tp_str, reinterpret_cast<void*>(detail::caught<&str>)},
             {Py_tp_hash, reinterpret_cast<void*>(&hash)},
             {Py_tp_richcompare, reinterpret_cast<void*>(&richcompare)},
             {Py_nb_int, reinterpret_cast<void*>(&to_int)},

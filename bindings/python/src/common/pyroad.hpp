@@ -120,10 +120,23 @@ private:
 // Reads T from a Python object as it is (no normalisation). On failure the error carries the path, and a
 // Foreign error's exception is left in `state`.
 template <class T>
+struct FreedOnThrow {
+    explicit FreedOnThrow(T&) noexcept {}
+};
+template <class T>
+    requires nlohmann::detail::is_basic_json<T>::value
+struct FreedOnThrow<T> : ser::DismantledOnThrow<T> {
+    using ser::DismantledOnThrow<T>::DismantledOnThrow;
+};
+
+template <class T>
 ser::ReadResult<T> read_py(PyObject* obj, PyReadState& state) {
     PyIn in(obj, state);
     ser::ReadCtx ctx;
     T out{};
+    // A JSON value left part-made by an allocation that failed is emptied from its leaves up as the failure unwinds:
+    // its destructor would allocate.
+    [[maybe_unused]] const FreedOnThrow<T> out_freed(out);
     auto st = ser::Codec<T>::read(in, out, ctx);
     if (!st) {
         // What a stopped read had made is freed elsewhere, so the stop is not held up.

@@ -75,10 +75,7 @@ Rate rate_from_py(nb::handle obj) {
     } catch (nb::python_error& e) {
         if (!errors::is_exception(e.value())) throw;
         // A text such as '3%' is the commonest slip: say what a rate is, around the reader's own refusal.
-        nb::object shown = nb::steal(PyObject_Repr(obj.ptr()));
-        std::string text = shown ? conversion::text_arg(shown) : std::string("the value");
-        if (!shown) errors::discard_error();
-        if (text.size() > 40) text = text.substr(0, 37) + "...";
+        const std::string text = conversion::shown(obj, 40);
         errors::raise(errors::support("_prefixed")(
             e.value(),
             errors::text(format("rate {} is no rate: a rate is a number, 0.03 for 3%, an InterestRate(0.03, ...) or "

@@ -368,8 +368,7 @@ void refuse_resolution_keys(nb::handle self, const PyMaker& m, nb::handle workin
             if (accepted < 0) throw nb::python_error();
             if (accepted) continue;
         }
-        nb::object shown = owned(PyObject_Repr(value.ptr()));
-        unread += format("{}{}={}", unread.empty() ? "" : ", ", key, conversion::text_arg(shown));
+        unread += format("{}{}={}", unread.empty() ? "" : ", ", key, conversion::shown(value, 60));
         ++count;
     }
     if (unread.empty()) return;

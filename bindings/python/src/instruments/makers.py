@@ -43,7 +43,7 @@ def _instrument_maker(name, product, make_instrument):
                 inputs = ", ".join(inspect.signature(product).parameters)
             except (TypeError, ValueError):
                 inputs = "the product's arguments"
-            shown = ", ".join(repr(v) if len(repr(v)) <= 30 else type(v).__name__ for v in values)
+            shown = ", ".join(globals()["MarivelError"]._short_repr(v, 30) or type(v).__name__ for v in values)
             raise globals()["MarivelTypeError"](
                 f"{name} takes the terms of {product.__name__} as keywords, not by position: {name}({shown}) "
                 f"gave {len(values)} without their names; write {name}(identifier=..., tenor=..., ...) with "
@@ -51,8 +51,9 @@ def _instrument_maker(name, product, make_instrument):
                 "invalid_type", name)
         return make_instrument.__new__(cls, product, parameters)
 
-    def __init__(self, **parameters):
-        pass
+    def __init__(self, *values, **parameters):
+        # Runs once, as the maker is made; called again it is refused, as every class's is.
+        make_instrument.__init__(self, product, parameters)
 
     def from_dict(cls, parameters):
         return cls(**parameters)

@@ -3,7 +3,10 @@
 #include "common/errors.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -138,8 +141,12 @@ std::vector<std::string>& duplicates() {
 
 // Native __new__ functions of the constructible classes, by class. Written while type objects are built
 // (interpreter lock held), read by native_new.
-std::unordered_map<PyTypeObject*, PyObject*>& native_news() {
-    static auto* map = new std::unordered_map<PyTypeObject*, PyObject*>();
+struct NativeNew {
+    PyObject* allocate;  // nanobind's __new__
+    bool once;           // the class's __init__ runs once (Construction::New)
+};
+std::unordered_map<PyTypeObject*, NativeNew>& native_news() {
+    static auto* map = new std::unordered_map<PyTypeObject*, NativeNew>();
     return *map;
 }
 
@@ -169,8 +176,10 @@ PyObject* native_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
             Py_INCREF(item);
             PyTuple_SET_ITEM(full, j + 1, item);
         }
-        PyObject* made = PyObject_Call(found->second, full, kwargs);
+        PyObject* made = PyObject_Call(found->second.allocate, full, kwargs);
         Py_DECREF(full);
+        // What a class with a once-only __init__ makes awaits that call (the construction's, next).
+        if (made && found->second.once && !await_init(made)) Py_CLEAR(made);
         return made;
     }
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", subtype->tp_name);
@@ -187,23 +196,23 @@ std::unordered_map<PyTypeObject*, std::string>& makers() {
 // makes one, caused by the interpreter's own refusal.
 PyObject* refused_new(PyTypeObject* subtype, PyObject*, PyObject*) {
     namespace errors = marivel::python::common::errors;
-    std::string how = "this class has no constructor";
-    if (PyObject* mro = subtype->tp_mro; mro && PyTuple_Check(mro)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-            auto found = makers().find(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
-            if (found == makers().end()) continue;
-            how = found->second;
-            break;
-        }
-    }
-    const std::string plain = std::string("cannot create '") + subtype->tp_name + "' instances";
     try {
+        std::string how = "this class has no constructor";
+        if (PyObject* mro = subtype->tp_mro; mro && PyTuple_Check(mro)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+                auto found = makers().find(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+                if (found == makers().end()) continue;
+                how = found->second;
+                break;
+            }
+        }
+        const std::string plain = std::string("cannot create '") + subtype->tp_name + "' instances";
         nb::object cause = errors::owned(PyObject_CallOneArg(PyExc_TypeError, errors::text(plain).ptr()));
         nb::object made = errors::support("_make_error")(errors::text(how + ": " + plain), "invalid_type");
         PyException_SetCause(made.ptr(), cause.release().ptr());
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made.ptr())), made.ptr());
-    } catch (nb::python_error& e) {
-        e.restore();
+    } catch (...) {
+        errors::set_current_failure();
     }
     return nullptr;
 }
@@ -237,6 +246,103 @@ void refuse_generic_allocation(PyTypeObject* tp) {
     const int rc = PyDict_SetItemString(tp->tp_dict, "__init_subclass__", hook);
     Py_DECREF(hook);
     if (rc < 0) throw nb::python_error();
+}
+
+// Objects their constructor made whose __init__ has not run yet: a few at most (a construction's __init__ runs as
+// soon as its __new__ returns; more only while a subclass's __init__ makes further objects before its super() call,
+// or for objects made by Cls.__new__ alone). Read and written with the interpreter lock held.
+std::vector<PyObject*>& awaiting_init() {
+    static auto* objects = new std::vector<PyObject*>();
+    return *objects;
+}
+
+bool forget_awaiting(PyObject* self) {
+    auto& objects = awaiting_init();
+    for (auto at = objects.rbegin(); at != objects.rend(); ++at) {
+        if (*at != self) continue;
+        objects.erase(std::next(at).base());
+        return true;
+    }
+    return false;
+}
+
+// nanobind's own __init__ of each once-only class: it takes the constructor's arguments, checks them as __new__
+// does and does nothing, so that a call the constructor's overloads refuse is refused by it too (nanobind's
+// allocation takes the class alone, and would hand back an object never made).
+std::unordered_map<PyTypeObject*, PyObject*>& native_inits() {
+    static auto* map = new std::unordered_map<PyTypeObject*, PyObject*>();
+    return *map;
+}
+
+PyObject* initialised_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (forget_awaiting(self)) {
+        PyObject* mro = Py_TYPE(self)->tp_mro;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+            auto found = native_inits().find(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+            if (found == native_inits().end()) continue;
+            // The arguments with the object before them, as the native __init__ takes them; on the stack for the
+            // calls a constructor has (keywords included), in the heap beyond.
+            const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+            PyObject* small[24];
+            std::unique_ptr<PyObject*[]> large;
+            PyObject** full = small;
+            if (total + 1 > static_cast<Py_ssize_t>(std::size(small))) {
+                large.reset(new (std::nothrow) PyObject*[static_cast<std::size_t>(total) + 1]);
+                if (!large) return PyErr_NoMemory();
+                full = large.get();
+            }
+            full[0] = self;
+            std::copy(args, args + total, full + 1);
+            return PyObject_Vectorcall(found->second, full, static_cast<std::size_t>(nargs) + 1, kwnames);
+        }
+        Py_RETURN_NONE;
+    }
+    namespace errors = marivel::python::common::errors;
+    try {
+        const char* name = Py_TYPE(self)->tp_name;
+        if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+        nb::object refusal = errors::state_error(
+            std::string("this ") + name + " was made already, and keeps what it was made with: __init__ runs once, as " +
+            name + "(...) makes the object, and calling it again would change nothing; make another " + name +
+            "(...) with the new inputs");
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
+    } catch (...) {
+        errors::set_current_failure();
+    }
+    return nullptr;
+}
+
+PyMethodDef kInitialisedOnce = {
+    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&initialised_once)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "__init__($self, /, *args, **kwargs)\n--\n\nRuns once, as the class's constructor makes the object."};
+
+// nanobind's release of its objects, shared by every class it makes; the once-only classes' objects forget that
+// they await __init__ first.
+destructor nanobind_dealloc = nullptr;
+
+void dealloc_awaiting(PyObject* self) {
+    if (!awaiting_init().empty()) forget_awaiting(self);
+    nanobind_dealloc(self);
+}
+
+void initialise_once(nb::handle type) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+    if (!nanobind_dealloc) nanobind_dealloc = tp->tp_dealloc;
+    if (tp->tp_dealloc != nanobind_dealloc && tp->tp_dealloc != dealloc_awaiting) {
+        PyErr_Format(PyExc_TypeError, "%s: a class whose objects nanobind does not release", tp->tp_name);
+        throw nb::python_error();
+    }
+    tp->tp_dealloc = dealloc_awaiting;
+    PyObject* native = PyDict_GetItemString(tp->tp_dict, "__init__");
+    if (!native) {
+        PyErr_Format(PyExc_TypeError, "%s: a natively constructed class needs nanobind's __init__", tp->tp_name);
+        throw nb::python_error();
+    }
+    native_inits()[tp] = Py_NewRef(native);
+    nb::object init = nb::steal(PyDescr_NewMethod(tp, &kInitialisedOnce));
+    if (!init.is_valid()) throw nb::python_error();
+    type.attr("__init__") = init;
 }
 
 PyTypeObject* nanobind_function_type() {
@@ -297,17 +403,18 @@ nb::handle finish(nb::handle type, Construction construction, DirectNew direct) 
         type.attr(key) = staticmethod(value);
     }
 
-    if (construction == Construction::New) {
+    if (construction == Construction::New || construction == Construction::NewInit) {
+        if (construction == Construction::New) initialise_once(type);
         PyObject* made = PyDict_GetItemString(tp->tp_dict, "__new__");
         if (!made) {
             PyErr_Format(PyExc_TypeError, "%s: a natively constructed class needs nb::new_(...)", tp->tp_name);
             throw nb::python_error();
         }
         Py_INCREF(made);
-        native_news()[tp] = made;
+        native_news()[tp] = {made, construction == Construction::New};
         PyObject* init = PyDict_GetItemString(tp->tp_dict, "__init__");
         Py_XINCREF(init);
-        constructions()[tp] = {direct, init};
+        constructions()[tp] = {direct, init, construction == Construction::New};
         tp->tp_new = native_new;
         nb::object text = type.attr("__text_signature__");
         if (!text.is_none()) {
@@ -331,6 +438,16 @@ nb::handle finish(nb::handle type, Construction construction, DirectNew direct) 
     refuse_generic_allocation(tp);
     PyType_Modified(tp);
     return nb::borrow(type).release();
+}
+
+bool await_init(PyObject* made) {
+    try {
+        awaiting_init().push_back(made);
+        return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
 }
 
 nb::handle finish_made_elsewhere(nb::handle type, std::string how) {

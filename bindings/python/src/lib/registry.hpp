@@ -33,8 +33,10 @@ struct Registrar {
 nb::handle scope();
 
 enum class Construction {
-    None,  // no constructor: calling the class fails with the interpreter's own TypeError
-    New,   // constructed natively by nb::new_(...): the native allocation the error step wraps
+    None,     // no constructor: calling the class fails with the interpreter's own TypeError
+    New,      // constructed natively by nb::new_(...): the native allocation the error step wraps; __init__
+              // runs once, as the construction calls it (initialised_once below)
+    NewInit,  // as New, with an __init__ of the class's own that takes effect whenever it is called
 };
 
 // The direct road of a constructor, for its commonest calls (Date(2024, 3, 15)): it builds the object from
@@ -59,13 +61,23 @@ nb::handle finish(nb::handle type, Construction construction, DirectNew direct =
 // 'Name' instances", `how` naming what makes one ("a QuoteStore is made with QuoteStore.from_dict(...)").
 nb::handle finish_made_elsewhere(nb::handle type, std::string how);
 
-// What finish recorded for a constructible class: its direct road (nullptr when none) and nanobind's own
-// __init__ (which accepts the constructor's arguments and does nothing).
+// What finish recorded for a constructible class: its direct road (nullptr when none), its __init__ and whether
+// that is the once-only __init__ of Construction::New.
 struct NativeConstruction {
     DirectNew direct = nullptr;
     PyObject* init = nullptr;
+    bool once = false;
 };
 NativeConstruction native_construction(PyTypeObject* type);
+
+// The __init__ of a Construction::New class does nothing but it runs once: as the construction calls it, or a
+// Python subclass's own __init__ calls it through super(). An object its constructor made awaits that call
+// (await_init, by the wrapped __new__ once the object is made); called on an object that does not await it (a
+// made object's __init__ called again) it refuses, naming the object's class, rather than leave its caller
+// thinking the object changed. An object freed still awaiting it (made by Cls.__new__ alone, or by a subclass
+// whose __init__ skips the native one) is forgotten as it goes. False with a MemoryError pending when the note
+// cannot be made.
+bool await_init(PyObject* made);
 
 // Sets `object` as the module attribute `name` and appends `name` to the module's __all__ (created empty
 // on first use).

@@ -360,16 +360,22 @@ nb::handle store_type() {
         c.def_prop_ro(
             "timestamps",
             [](const PyStore& self) {
+                // Held while Python objects are made (code run meanwhile may insert into the store, which then
+                // copies what it holds first).
+                const std::shared_ptr<const MarketSnapshotStore> held = self.held;
                 nb::list out;
-                for (const auto& t : self.store().timestamps()) out.append(pytime::datetime_object(t));
+                for (const auto& t : held->timestamps()) out.append(pytime::datetime_object(t));
                 return out;
             },
             "The stored instants, ascending.");
         c.def(
             "to_dict",
             [](const PyStore& self) {
+                // The writer makes Python objects and looks for a stop, where a signal handler may insert a snapshot
+                // (replacing the one being written): the store walked is held, an insertion meanwhile copying it.
+                const std::shared_ptr<const MarketSnapshotStore> held = self.held;
                 std::vector<const MarketSnapshot*> all;
-                for (const auto& [t, snapshot] : self.store().snapshots()) all.push_back(&snapshot);
+                for (const auto& [t, snapshot] : held->snapshots()) all.push_back(&snapshot);
                 const auto describe = [&] {
                     return format("the dict form of {} snapshot{} holding {}", all.size(), all.size() == 1 ? "" : "s",
                                   quotes_text(quotes_in(self.store())));
@@ -377,7 +383,7 @@ nb::handle store_type() {
                 return write_within(all, describe, [&] {
                     nb::dict out;
                     // As each snapshot's own to_dict: a non-finite level stays the float it is and reads back.
-                    out["snapshots"] = conversion::to_py(self.store());
+                    out["snapshots"] = conversion::to_py(*held);
                     return nb::object(out);
                 });
             },

@@ -65,13 +65,14 @@ nb::object optional_float(const std::optional<double>& v) {
 // One float, as float() would read it; called before any other argument is read.
 double float_arg(nb::handle obj, std::string_view name) { return common::floatread::named(obj, name); }
 
-const quotes::quote::QuoteLevels& find_levels(const PyQuoteStore& self, const std::string& identifier) {
+// Texts are taken as views (nanobind's caster of std::string allocates where it may not throw), copied here if ever.
+const quotes::quote::QuoteLevels& find_levels(const PyQuoteStore& self, std::string_view identifier) {
     const auto* e = self.store.entry(identifier);
     if (!e) errors::raise(errors::not_found(format("quote '{}' was not found", identifier)));
     return e->second.levels();
 }
 
-nb::object quote_value(const PyQuoteStore& self, const std::string& identifier, const std::string& level) {
+nb::object quote_value(const PyQuoteStore& self, std::string_view identifier, std::string_view level) {
     const quotes::quote::QuoteLevels& levels = find_levels(self, identifier);
     const std::string word = utils::textnum::ascii_lower(level);
     Level which;
@@ -271,7 +272,7 @@ nb::handle quote_store_type() {
               "One level (\"mid\", \"bid\" or \"ask\") of one quote.");
         c.def(
             "levels",
-            [](const PyQuoteStore& self, const std::string& identifier) {
+            [](const PyQuoteStore& self, std::string_view identifier) {
                 const quotes::quote::QuoteLevels& levels = find_levels(self, identifier);
                 return nb::make_tuple(optional_float(levels.mid), optional_float(levels.bid),
                                       optional_float(levels.ask));
@@ -349,6 +350,9 @@ nb::handle fixing_store_type() {
             [](const PyFixingStore& self, nb::handle index) {
                 if (index.is_none()) refuse_table_without_index(self.store);
                 const MarketIndex i = conversion::extract_market_index(index);
+                // The walk makes Python objects and looks for a stop, where a signal handler may add a fixing (the
+                // store then copies its map) or drop the other holders of the map walked: it holds the map.
+                const std::shared_ptr<const quotes::fixingstore::FixingMap> held = self.store.shared_values();
                 const auto& series = errors::unwrap(self.store.fixings(i)).get();
                 const common::interrupt::StopScope scope;
                 const common::pyrelease::CollectorPause pause;

@@ -105,7 +105,7 @@ nb::handle register_instrument() {
     c.def("__repr__", [](nb::handle self) {
         return errors::text(format("Instrument(identifier='{}')", bound<PyInstrument>(self, "Instrument").identifier));
     });
-    return registry::finish(c, registry::Construction::New);
+    return registry::finish(c, registry::Construction::NewInit);
 }
 
 PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side, nb::handle notional,
@@ -368,8 +368,10 @@ nb::object PricerRegistry::resolve(nb::handle trade) const {
             if (type.is(c)) return pricer;
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    // Abstract bases and virtual subclasses: the newest matching registration wins.
-    for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
+    // Abstract bases and virtual subclasses: the newest matching registration wins. An isinstance check runs Python
+    // code (__instancecheck__), which may change the registry: the pass walks its own copy.
+    const auto held = entries_;
+    for (auto e = held.rbegin(); e != held.rend(); ++e) {
         const int r = PyObject_IsInstance(trade.ptr(), e->first.ptr());
         if (r < 0) throw nb::python_error();
         if (r) return e->second;

@@ -55,10 +55,7 @@ std::optional<std::string> date_like_told(nb::handle x) {
     if (nb::isinstance<PyDate>(x))
         return format("Date(year, month, day) takes three numbers, such as {}; {} is a Date already", made,
                       d.to_string());
-    nb::object shown = nb::steal(PyObject_Repr(x.ptr()));
-    std::string text = shown ? conversion::text_arg(shown) : std::string(Py_TYPE(x.ptr())->tp_name);
-    if (!shown) errors::discard_error();
-    if (text.size() > 60) text = text.substr(0, 57) + "...";
+    const std::string text = conversion::shown(x, 60);
     return format("Date(year, month, day) takes three numbers: {} is the Date of {}, and wherever the library "
                   "takes a date a {} may be passed as it is",
                   made, text, Py_TYPE(x.ptr())->tp_name);
@@ -85,8 +82,8 @@ PyObject* direct_new(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs
         const Date d = constructed(static_cast<std::int32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
                                    static_cast<std::uint32_t>(v[2]));
         return new_date(reinterpret_cast<PyObject*>(type), d).release().ptr();
-    } catch (nb::python_error& e) {
-        e.restore();
+    } catch (...) {
+        errors::set_current_failure();
         return nullptr;
     }
 }
@@ -110,8 +107,8 @@ PyObject* parse_direct(PyObject* type, PyObject* const* args, Py_ssize_t nargsf,
             } else {
                 errors::discard_error();  // not encodable: the full road reports it
             }
-        } catch (nb::python_error& e) {
-            e.restore();
+        } catch (...) {
+            errors::set_current_failure();
             return nullptr;
         }
     }

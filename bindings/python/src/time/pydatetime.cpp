@@ -69,10 +69,7 @@ Clock clock_args(nb::handle hour, nb::handle minute, nb::handle second) {
 // check refuses.
 std::optional<std::string> date_time_like_told(nb::handle x) {
     constexpr const char* kTakes = "DateTime(year, month, day, hour=0, minute=0, second=0) takes numbers";
-    nb::object shown = nb::steal(PyObject_Repr(x.ptr()));
-    std::string text = shown ? conversion::text_arg(shown) : std::string(Py_TYPE(x.ptr())->tp_name);
-    if (!shown) errors::discard_error();
-    if (text.size() > 60) text = text.substr(0, 57) + "...";
+    const std::string text = conversion::shown(x, 60);
     if (nb::isinstance<PyDateTime>(x)) return format("{}; {} is a DateTime already", kTakes, text);
     if (PyUnicode_Check(x.ptr()))
         return format("{}; a text reads with DateTime.parse({}) when it is RFC 3339 with an offset, such as "
@@ -145,7 +142,7 @@ nb::handle type_object() {
               "minute"_a.none() = nb::int_(0), "second"_a.none() = nb::int_(0));
         c.def_static(
             "parse",
-            [](std::string_view s, std::optional<std::string> fmt) {
+            [](std::string_view s, std::optional<std::string_view> fmt) {
                 if (!fmt) return PyDateTime{errors::unwrap(DateTime::from_rfc3339(s))};
                 return PyDateTime{errors::unwrap(DateTime::from_str(s, *fmt))};
             },
@@ -174,7 +171,7 @@ nb::handle type_object() {
         c.def_prop_ro("nanosecond", [](const PyDateTime& self) { return self.value.nanosecond(); });
         c.def(
             "to_str",
-            [](const PyDateTime& self, std::optional<std::string> fmt) {
+            [](const PyDateTime& self, std::optional<std::string_view> fmt) {
                 if (!fmt) return self.value.to_string();
                 check_format(*fmt, true);
                 return self.value.to_str(*fmt);
