@@ -1,7 +1,8 @@
 """A store kept while valuations come and go pins none of their memory, nor they its: a fixing or quote store's
 nodes lie in pages of the store's own, a computation's temporaries in chunks of theirs. A service that adds each
 day's fixing to a store and values (a store read and dropped, an XVA run, a lattice or Fourier valuation) holds the
-same memory after a thousand rounds as after the first few. And a child forked while the library's workers take
+same memory after a thousand rounds as after the first few; a valuation with sensitivities gives back what it took,
+whatever was made while it ran or while its result lived. And a child forked while the library's workers take
 and give back such pages (a signal handler forking during an XVA run or a lattice valuation) finds their lock free:
 it builds stores and values as any process would. Each case runs in a child process of its own."""
 import json
@@ -124,37 +125,79 @@ def test_a_store_growing_between_valuations_holds_the_memory_it_held_after_the_f
         f"(a round needs {need / MiB:.1f} MiB)")
 
 
-def test_sensitivities_of_a_fourier_valuation_go_back_whatever_was_made_while_its_result_lived():
-    # A floater callable any day over ten years, valued with its sensitivities four times on the Fourier grid, 50,000
-    # small strings made (and kept) while each result lives: after each result is dropped the process holds what it
-    # held before, plus the strings.
-    settled, ends, strings = child("""
-        ctx, trade = lattice_callable("BackwardFourierEvolution",
-                                      {"time_grid": {"steps_per_year": 12}, "fourier_grid": {"points": 256}},
-                                      floater=True)
-        kept = []
-        def round_():
-            r = ctx.evaluate(trade(), ["Value", "Sensitivities"])
-            assert r.price == r.price and len(r.sensitivities) > 0
-            at = rss()
-            kept.append([str(j) * 3 for j in range(50_000)])
-            made = rss() - at
-            del r
-            gc.collect()
+# A 10-year floater callable any day on the Fourier grid (a step a day), valued with its sensitivities five times,
+# small strings made and kept each round. What the process holds resident and maps after each round, its result
+# dropped, against what it held before the first (the context's curves and model built by a plain valuation).
+FOURIER_ROUNDS = """
+import threading
+import pandas  # the sensitivities' table: imported before, it maps hundreds of MiB of its own
+def statm():
+    with open("/proc/self/statm") as f:
+        size, resident = f.read().split()[:2]
+    return [int(size) * resource.getpagesize(), int(resident) * resource.getpagesize()]
+
+kept = []
+def strings(n):
+    kept.append([str(j) * 3 for j in range(n)])
+    return n
+
+def rounds(during):
+    ctx, trade = lattice_callable("BackwardFourierEvolution",
+                                  {"time_grid": {"steps_per_year": 12}, "fourier_grid": {"points": 256}}, floater=True)
+    ctx.evaluate(trade(), ["Value"])
+    gc.collect()
+    start = statm()
+    held, made, prices = [], [], set()
+    for _ in range(5):
+        r = ctx.evaluate(trade(), ["Value", "Sensitivities"])
+        assert len(r.sensitivities) > 0
+        prices.add(r.price.hex())
+        made.append(during() if during else strings(50_000))
+        del r
+        gc.collect()
+        held.append([now - then for now, then in zip(statm(), start)])
+    assert len(prices) == 1, prices
+    return held, made
+"""
+FOURIER_HOW = {
+    # The valuation's thread allocates from an arena of its own (one of up to eight), apart from the first thread's
+    # heap: what the sensitivities' sweep kept there for every step stayed with the thread, some 55 MiB.
+    "on a thread of its own, the strings made while each result lives": ("""
+        out = []
+        worker = threading.Thread(target=lambda: out.append(rounds(None)))
+        worker.start()
+        worker.join()
+        print(json.dumps(out[0]))
+    """, "8"),
+    # A signal handler makes strings every 10 ms while the valuation runs: some lay in the heap above the sweep's
+    # rows, and the heap kept all below them mapped once the valuation had freed them, some 60 MiB.
+    "on the first thread, a signal handler making the strings while each valuation runs": ("""
+        counted = [0]
+        def handler(signum, frame):
+            counted[0] += strings(200)
+        signal.signal(signal.SIGALRM, handler)
+        def during():
+            made, counted[0] = counted[0], 0
             return made
-        round_()
-        settled = rss()
-        ends, strings = [], []
-        for _ in range(3):
-            strings.append(round_())
-            ends.append(rss())
-        print(json.dumps([settled, ends, strings]))
-    """)
-    for k, end in enumerate(ends):
-        held_for_strings = sum(strings[: k + 1])
-        assert end - settled < held_for_strings + 8 * MiB, (
-            f"after round {k + 2}: {(end - settled) / MiB:.1f} MiB more than after the first, "
-            f"{held_for_strings / MiB:.1f} MiB of it the strings kept")
+        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+        held, made = rounds(during)
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        print(json.dumps([held, made]))
+    """, "1"),
+}
+
+
+@pytest.mark.parametrize("how", list(FOURIER_HOW))
+def test_sensitivities_of_a_fourier_valuation_go_back_whatever_was_made_while_it_lived(how):
+    program, arenas = FOURIER_HOW[how]
+    held, made = child(FOURIER_ROUNDS + textwrap.dedent(program), env={"MALLOC_ARENA_MAX": arenas})
+    assert all(n > 0 for n in made), made
+    # The strings take under 80 bytes each (some 4 MiB for 50,000); a round's sweep kept some 55 MiB.
+    for k, (mapped, resident) in enumerate(held):
+        bound = 16 * MiB + 160 * sum(made[: k + 1])
+        assert resident < bound and mapped < bound, (
+            f"{how}: after round {k + 1} the process holds {resident / MiB:.1f} MiB more and maps "
+            f"{mapped / MiB:.1f} MiB more than before the first ({sum(made[: k + 1]):,} strings made)")
 
 
 def test_a_store_copied_by_add_keeps_its_fixings_and_the_dropped_copy_gives_its_pages_back():
