@@ -125,10 +125,10 @@ def test_a_store_growing_between_valuations_holds_the_memory_it_held_after_the_f
         f"(a round needs {need / MiB:.1f} MiB)")
 
 
-# A 10-year floater callable any day on the Fourier grid (a step a day), valued with its sensitivities five times,
-# small strings made and kept each round. What the process holds resident and maps after each round, its result
-# dropped, against what it held before the first (the context's curves and model built by a plain valuation).
-FOURIER_ROUNDS = """
+# A 10-year floater's callable valued with its sensitivities five times, small strings made and kept each round.
+# What the process holds resident and maps after each round, its result dropped, against what it held before the
+# first (the context's curves and model built by a plain valuation).
+SENSITIVITY_ROUNDS = """
 import threading
 import pandas  # the sensitivities' table: imported before, it maps hundreds of MiB of its own
 def statm():
@@ -141,9 +141,26 @@ def strings(n):
     kept.append([str(j) * 3 for j in range(n)])
     return n
 
-def rounds(during):
-    ctx, trade = lattice_callable("BackwardFourierEvolution",
-                                  {"time_grid": {"steps_per_year": 12}, "fourier_grid": {"points": 256}}, floater=True)
+def on_fourier_grid():
+    # Callable any day: a step of the grid a day.
+    return lattice_callable("BackwardFourierEvolution",
+                            {"time_grid": {"steps_per_year": 12}, "fourier_grid": {"points": 256}}, floater=True)
+
+def on_lattice():
+    # Called once a year inside a coupon period, the coupon held over the call, on 256 steps a year.
+    cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond",
+                                           "pricer": {"TreeBased": {"time_grid": {"steps_per_year": 256}}},
+                                           "models": [{"market_index": "ESTR", "model": HW}]})
+    bond = M.SteppedCouponBond("FRN", "2025-01-31", "2035-01-31", 1e6, "EUR",
+                               [{"Floating": {"index": "EURIBOR6m", "spread": 0.0}}], [1.0],
+                               [M.CallScheduleEntry(f"{y}-04-29", 100.0) for y in range(2025, 2035)],
+                               payment_frequency="Semiannual")
+    ctx = mk.context(pricer_configurations=[cfg])
+    ctx.initialize()
+    return ctx, lambda: M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+
+def rounds(product, during):
+    ctx, trade = product()
     ctx.evaluate(trade(), ["Value"])
     gc.collect()
     start = statm()
@@ -158,41 +175,51 @@ def rounds(during):
         held.append([now - then for now, then in zip(statm(), start)])
     assert len(prices) == 1, prices
     return held, made
+
+def thread_of_its_own(product):
+    out = []
+    worker = threading.Thread(target=lambda: out.append(rounds(product, None)))
+    worker.start()
+    worker.join()
+    print(json.dumps(out[0]))
+
+def strings_by_a_signal_handler(product):
+    counted = [0]
+    def handler(signum, frame):
+        counted[0] += strings(200)
+    signal.signal(signal.SIGALRM, handler)
+    def during():
+        made, counted[0] = counted[0], 0
+        return made
+    signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+    held, made = rounds(product, during)
+    signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    print(json.dumps([held, made]))
 """
-FOURIER_HOW = {
+# (the child's last line, its allocator's bound on arenas). Before, each kept what its sensitivities' sweep had
+# made: the held coupons' amounts and state prices on either engine, on the Fourier grid also what the plain
+# evolution kept of each step; on the lattice its nodes' discounts.
+SENSITIVITY_HOW = {
     # The valuation's thread allocates from an arena of its own (one of up to eight), apart from the first thread's
-    # heap: what the sensitivities' sweep kept there for every step stayed with the thread, some 55 MiB.
-    "on a thread of its own, the strings made while each result lives": ("""
-        out = []
-        worker = threading.Thread(target=lambda: out.append(rounds(None)))
-        worker.start()
-        worker.join()
-        print(json.dumps(out[0]))
-    """, "8"),
-    # A signal handler makes strings every 10 ms while the valuation runs: some lay in the heap above the sweep's
-    # rows, and the heap kept all below them mapped once the valuation had freed them, some 60 MiB.
-    "on the first thread, a signal handler making the strings while each valuation runs": ("""
-        counted = [0]
-        def handler(signum, frame):
-            counted[0] += strings(200)
-        signal.signal(signal.SIGALRM, handler)
-        def during():
-            made, counted[0] = counted[0], 0
-            return made
-        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
-        held, made = rounds(during)
-        signal.setitimer(signal.ITIMER_REAL, 0, 0)
-        print(json.dumps([held, made]))
-    """, "1"),
+    # heap: what the sweep had freed stayed there, resident, some 50 MiB.
+    "Fourier grid, on a thread of its own, the strings made while each result lives": (
+        "thread_of_its_own(on_fourier_grid)", "8"),
+    # A signal handler makes strings every 10 ms while the valuation runs: some lay in the heap above what the
+    # sweep freed, and the heap kept all below them mapped, some 35 MiB, and resident from the second round on.
+    "Fourier grid, a signal handler making the strings while each valuation runs": (
+        "strings_by_a_signal_handler(on_fourier_grid)", "1"),
+    # The same on the lattice: some 60 MiB mapped.
+    "lattice, a signal handler making the strings while each valuation runs": (
+        "strings_by_a_signal_handler(on_lattice)", "1"),
 }
 
 
-@pytest.mark.parametrize("how", list(FOURIER_HOW))
-def test_sensitivities_of_a_fourier_valuation_go_back_whatever_was_made_while_it_lived(how):
-    program, arenas = FOURIER_HOW[how]
-    held, made = child(FOURIER_ROUNDS + textwrap.dedent(program), env={"MALLOC_ARENA_MAX": arenas})
+@pytest.mark.parametrize("how", list(SENSITIVITY_HOW))
+def test_a_valuation_with_sensitivities_gives_back_what_it_took_whatever_was_made_while_it_lived(how):
+    last, arenas = SENSITIVITY_HOW[how]
+    held, made = child(SENSITIVITY_ROUNDS + last, env={"MALLOC_ARENA_MAX": arenas})
     assert all(n > 0 for n in made), made
-    # The strings take under 80 bytes each (some 4 MiB for 50,000); a round's sweep kept some 55 MiB.
+    # The strings take under 80 bytes each (some 4 MiB for 50,000).
     for k, (mapped, resident) in enumerate(held):
         bound = 16 * MiB + 160 * sum(made[: k + 1])
         assert resident < bound and mapped < bound, (
