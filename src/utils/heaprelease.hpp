@@ -36,7 +36,8 @@ struct Scratch {
 // Where the heap ended when made, read without a system call: whether it has grown past kGrowthBytes since.
 // It covers the heap of the process's first thread and of any thread that shares its arena (all of them when
 // the allocator is held to one); the heaps of other arenas are reserved whole (64 MiB), so growth within one
-// maps nothing.
+// maps nothing, but it goes unseen and stays resident: a computation's large structures live in mapped pages
+// (Mapped), which go back whatever the arena.
 class Mark {
 public:
     Mark();

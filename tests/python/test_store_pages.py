@@ -1,7 +1,8 @@
 """A store kept while valuations come and go pins none of their memory, nor they its: a fixing or quote store's
 nodes lie in pages of the store's own, a computation's temporaries in chunks of theirs. A service that adds each
 day's fixing to a store and values (a store read and dropped, an XVA run, a lattice or Fourier valuation) holds the
-same memory after a thousand rounds as after the first few. And a child forked while the library's workers take
+same memory after a thousand rounds as after the first few; a valuation with sensitivities gives back what it took,
+whatever was made while it ran or while its result lived. And a child forked while the library's workers take
 and give back such pages (a signal handler forking during an XVA run or a lattice valuation) finds their lock free:
 it builds stores and values as any process would. Each case runs in a child process of its own."""
 import json
@@ -124,37 +125,106 @@ def test_a_store_growing_between_valuations_holds_the_memory_it_held_after_the_f
         f"(a round needs {need / MiB:.1f} MiB)")
 
 
-def test_sensitivities_of_a_fourier_valuation_go_back_whatever_was_made_while_its_result_lived():
-    # A floater callable any day over ten years, valued with its sensitivities four times on the Fourier grid, 50,000
-    # small strings made (and kept) while each result lives: after each result is dropped the process holds what it
-    # held before, plus the strings.
-    settled, ends, strings = child("""
-        ctx, trade = lattice_callable("BackwardFourierEvolution",
-                                      {"time_grid": {"steps_per_year": 12}, "fourier_grid": {"points": 256}},
-                                      floater=True)
-        kept = []
-        def round_():
-            r = ctx.evaluate(trade(), ["Value", "Sensitivities"])
-            assert r.price == r.price and len(r.sensitivities) > 0
-            at = rss()
-            kept.append([str(j) * 3 for j in range(50_000)])
-            made = rss() - at
-            del r
-            gc.collect()
-            return made
-        round_()
-        settled = rss()
-        ends, strings = [], []
-        for _ in range(3):
-            strings.append(round_())
-            ends.append(rss())
-        print(json.dumps([settled, ends, strings]))
-    """)
-    for k, end in enumerate(ends):
-        held_for_strings = sum(strings[: k + 1])
-        assert end - settled < held_for_strings + 8 * MiB, (
-            f"after round {k + 2}: {(end - settled) / MiB:.1f} MiB more than after the first, "
-            f"{held_for_strings / MiB:.1f} MiB of it the strings kept")
+# A 10-year floater's callable valued with its sensitivities five times, small strings made and kept each round.
+# What the process holds resident and maps after each round, its result dropped, against what it held before the
+# first (the context's curves and model built by a plain valuation).
+SENSITIVITY_ROUNDS = """
+import threading
+import pandas  # the sensitivities' table: imported before, it maps hundreds of MiB of its own
+def statm():
+    with open("/proc/self/statm") as f:
+        size, resident = f.read().split()[:2]
+    return [int(size) * resource.getpagesize(), int(resident) * resource.getpagesize()]
+
+kept = []
+def strings(n):
+    kept.append([str(j) * 3 for j in range(n)])
+    return n
+
+def on_fourier_grid():
+    # Callable any day: a step of the grid a day.
+    return lattice_callable("BackwardFourierEvolution",
+                            {"time_grid": {"steps_per_year": 12}, "fourier_grid": {"points": 256}}, floater=True)
+
+def on_lattice():
+    # Called once a year inside a coupon period, the coupon held over the call, on 256 steps a year.
+    cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond",
+                                           "pricer": {"TreeBased": {"time_grid": {"steps_per_year": 256}}},
+                                           "models": [{"market_index": "ESTR", "model": HW}]})
+    bond = M.SteppedCouponBond("FRN", "2025-01-31", "2035-01-31", 1e6, "EUR",
+                               [{"Floating": {"index": "EURIBOR6m", "spread": 0.0}}], [1.0],
+                               [M.CallScheduleEntry(f"{y}-04-29", 100.0) for y in range(2025, 2035)],
+                               payment_frequency="Semiannual")
+    ctx = mk.context(pricer_configurations=[cfg])
+    ctx.initialize()
+    return ctx, lambda: M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+
+def rounds(product, during):
+    ctx, trade = product()
+    ctx.evaluate(trade(), ["Value"])
+    gc.collect()
+    start = statm()
+    held, made, prices = [], [], set()
+    for _ in range(5):
+        r = ctx.evaluate(trade(), ["Value", "Sensitivities"])
+        assert len(r.sensitivities) > 0
+        prices.add(r.price.hex())
+        made.append(during() if during else strings(50_000))
+        del r
+        gc.collect()
+        held.append([now - then for now, then in zip(statm(), start)])
+    assert len(prices) == 1, prices
+    return held, made
+
+def thread_of_its_own(product):
+    out = []
+    worker = threading.Thread(target=lambda: out.append(rounds(product, None)))
+    worker.start()
+    worker.join()
+    print(json.dumps(out[0]))
+
+def strings_by_a_signal_handler(product):
+    counted = [0]
+    def handler(signum, frame):
+        counted[0] += strings(200)
+    signal.signal(signal.SIGALRM, handler)
+    def during():
+        made, counted[0] = counted[0], 0
+        return made
+    signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+    held, made = rounds(product, during)
+    signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    print(json.dumps([held, made]))
+"""
+# (the child's last line, its allocator's bound on arenas). Before, each kept what its sensitivities' sweep had
+# made: the held coupons' amounts and state prices on either engine, on the Fourier grid also what the plain
+# evolution kept of each step; on the lattice its nodes' discounts.
+SENSITIVITY_HOW = {
+    # The valuation's thread allocates from an arena of its own (one of up to eight), apart from the first thread's
+    # heap: what the sweep had freed stayed there, resident, some 50 MiB.
+    "Fourier grid, on a thread of its own, the strings made while each result lives": (
+        "thread_of_its_own(on_fourier_grid)", "8"),
+    # A signal handler makes strings every 10 ms while the valuation runs: some lay in the heap above what the
+    # sweep freed, and the heap kept all below them mapped, some 35 MiB, and resident from the second round on.
+    "Fourier grid, a signal handler making the strings while each valuation runs": (
+        "strings_by_a_signal_handler(on_fourier_grid)", "1"),
+    # The same on the lattice: some 60 MiB mapped.
+    "lattice, a signal handler making the strings while each valuation runs": (
+        "strings_by_a_signal_handler(on_lattice)", "1"),
+}
+
+
+@pytest.mark.parametrize("how", list(SENSITIVITY_HOW))
+def test_a_valuation_with_sensitivities_gives_back_what_it_took_whatever_was_made_while_it_lived(how):
+    last, arenas = SENSITIVITY_HOW[how]
+    held, made = child(SENSITIVITY_ROUNDS + last, env={"MALLOC_ARENA_MAX": arenas})
+    assert all(n > 0 for n in made), made
+    # The strings take under 80 bytes each (some 4 MiB for 50,000).
+    for k, (mapped, resident) in enumerate(held):
+        bound = 16 * MiB + 160 * sum(made[: k + 1])
+        assert resident < bound and mapped < bound, (
+            f"{how}: after round {k + 1} the process holds {resident / MiB:.1f} MiB more and maps "
+            f"{mapped / MiB:.1f} MiB more than before the first ({sum(made[: k + 1]):,} strings made)")
 
 
 def test_a_store_copied_by_add_keeps_its_fixings_and_the_dropped_copy_gives_its_pages_back():

@@ -17,6 +17,7 @@
 #include "time/calendar.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
+#include "utils/heaprelease.hpp"
 
 namespace marivel::pricers::fixedincome::bondevents {
 
@@ -46,8 +47,9 @@ struct IndexCoupon {
     // of its amounts over the paths that reach it, weighted by their state prices.
     bool held = false;
     // For a held coupon, by step r - fixing_step - 1 for r up to the payment step: the held amount on each state
-    // (slots as the engine lays out step r); empty on steps that need none.
-    std::vector<std::vector<T>> held_amounts;
+    // (slots as the engine lays out step r); empty on steps that need none. A row for each step of the period, in
+    // pages mapped for them: freed, they go back whatever the heap took above them meanwhile.
+    utils::heaprelease::MappedList<utils::heaprelease::MappedList<T>> held_amounts;
 };
 
 // A coupon whose accrual has ended by a call but which is paid after it: a call on a step from `from_step` up to

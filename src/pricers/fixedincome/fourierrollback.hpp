@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "pricers/fixedincome/bondevents.hpp"
@@ -272,6 +273,13 @@ bondevents::BondEventGrid<T> event_grid_of(const bondevents::BondEventGrid<S>& g
 
 template <class T>
 using EvolvedBond = bondevents::ModelBond<T>;
+
+// A row of the grid's numbers for each of many steps, kept while the valuation runs: in pages mapped for them, so
+// that freed they go back whatever the heap took above them meanwhile.
+template <class T>
+using KeptRow = utils::heaprelease::MappedList<T>;
+template <class T>
+using KeptRows = utils::heaprelease::MappedList<KeptRow<T>>;
 
 // What rolls back beside the value: the index coupons' rate and payment bonds, the held coupons' units where they
 // are settled exactly (in place of their payment bonds), and the payments of the coupons owed by calls.
@@ -573,23 +581,31 @@ public:
     GridSteps(detail::StateGrid<T>& g, WorkMeter& meter) : g_(g), meter_(meter), scatter_(g.N), w_(g.N) {}
 
     // The state prices of step 0 on the nodes (zero on entry): one on the root.
-    void root(std::vector<T>& prices) const { prices[g_.centre] = constant<T>(1.0); }
+    template <class Row>
+    void root(Row& prices) const { prices[g_.centre] = constant<T>(1.0); }
 
-    // State prices (or amounts weighted by them) of step i carried to step i + 1; `to` may be `from`.
-    Status forward(std::size_t i, const std::vector<T>& from, std::vector<T>& to) {
+    // State prices (or amounts weighted by them) of step i carried to step i + 1; `to` may be `from`. Either may
+    // be a row kept in mapped pages.
+    template <class From, class To>
+    Status forward(std::size_t i, const From& from, To& to) {
         if (meter_.stop_after(g_.N * (g_.kernel(i).h() + 2))) return utils::cancellation::cancelled();
         for (std::size_t k = 0; k < g_.N; ++k) scatter_[k] = from[k] * g_.discount(i, k);
-        return g_.convolve(i, scatter_, to, true);
+        if constexpr (std::is_same_v<To, std::vector<T>>) {
+            return g_.convolve(i, scatter_, to, true);
+        } else {
+            MV_CHECK(g_.convolve(i, scatter_, w_, true));
+            std::copy(w_.begin(), w_.end(), to.begin());
+            return {};
+        }
     }
 
     // One paid at step `from`, rolled back to step `to`: its value on each node there. `inputs`, when given,
     // gets each step's values before it, by step less `to`.
-    Status roll(std::size_t from, std::size_t to, std::vector<T>& values,
-                std::vector<std::vector<T>>* inputs = nullptr) {
+    Status roll(std::size_t from, std::size_t to, std::vector<T>& values, KeptRows<T>* inputs = nullptr) {
         std::fill(values.begin(), values.end(), constant<T>(1.0));
         if (inputs) inputs->assign(from - to, {});
         for (std::size_t r = from; r-- > to;) {
-            if (inputs) (*inputs)[r - to] = values;
+            if (inputs) (*inputs)[r - to].assign(values.begin(), values.end());
             MV_CHECK(roll_step(r, values));
         }
         return {};
@@ -614,13 +630,13 @@ private:
 // step), its weighted amounts on each step from fixing to payment, and the states whose amounts bound the rest.
 struct HoldTrace {
     struct Coupon {
-        std::vector<std::vector<double>> rolled, weighted;
-        std::vector<double> bond;
+        KeptRows<double> rolled, weighted;
+        KeptRow<double> bond;
         std::size_t lowest = 0, highest = 0;  // the states whose amounts are the least and the greatest
         double lo = 0.0, hi = 0.0;            // those amounts
     };
     std::size_t reach = 0;
-    std::vector<std::vector<double>> prices;
+    KeptRows<double> prices;
     std::vector<Coupon> coupons;  // by coupon; empty for those not held
 };
 
@@ -628,10 +644,10 @@ struct HoldTrace {
 // prices on its fixing step) beside the state prices, both dropped on the states the issuer calls.
 template <class T>
 Status hold_unless_called(GridSteps<T>& steps, bondevents::IndexCoupon<T>& c,
-                          const std::vector<std::optional<double>>& exercise, const std::vector<T>& prices,
+                          const std::vector<std::optional<double>>& exercise, const KeptRow<T>& prices,
                           const bondevents::CallMasks& called, std::vector<T> weighted, const T& lo, const T& hi) {
     const std::size_t f = c.fixing_step, N = weighted.size();
-    std::vector<T> weights = prices;
+    std::vector<T> weights(prices.begin(), prices.end());
     const auto drop_called = [&](std::size_t r) {
         if (r >= called.size() || called[r].empty()) return;
         for (std::size_t k = 0; k < N; ++k)
@@ -673,7 +689,7 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
     MV_CHECK(utils::memorybudget::check(static_cast<double>(N) * static_cast<double>(2 * reach + 2) * sizeof(T),
                                         grid_text(N, g.n)));
     GridSteps<T> steps(g, meter);
-    std::vector<std::vector<T>> prices(reach + 1, std::vector<T>(N, T{}));
+    KeptRows<T> prices(reach + 1, KeptRow<T>(N, T{}));
     steps.root(prices[0]);
     for (std::size_t i = 0; i < reach; ++i) MV_CHECK(steps.forward(i, prices[i], prices[i + 1]));
     if constexpr (plain) {
@@ -701,12 +717,13 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
         }
         if constexpr (plain) {
             if (kept) {
-                kept->bond = bond;
+                kept->bond.assign(bond.begin(), bond.end());
                 kept->lowest = lowest;
                 kept->highest = highest;
                 kept->lo = lo;
                 kept->hi = hi;
-                kept->weighted.assign(1, weighted);
+                kept->weighted.reserve(c.payment_step - f + 1);
+                kept->weighted.emplace_back(weighted.begin(), weighted.end());
             }
         }
         c.held_amounts.assign(c.payment_step - f, {});
@@ -718,7 +735,7 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
             MV_CHECK(steps.forward(i, weighted, next));
             std::swap(weighted, next);
             if constexpr (plain) {
-                if (kept) kept->weighted.push_back(weighted);
+                if (kept) kept->weighted.emplace_back(weighted.begin(), weighted.end());
             }
             if (!bondevents::holds_on(c, grid.exercise, i + 1)) continue;
             auto& held = c.held_amounts[i - f];

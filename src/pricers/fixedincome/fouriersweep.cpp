@@ -266,7 +266,9 @@ public:
         slot = Dual::make(slot.value());
         taken_.push_back({&slot, &bar});
     }
-    std::vector<Dual> leaves(const std::vector<double>& values) const {
+    // Any list of numbers (a row kept in mapped pages, a scratch vector).
+    template <class Row>
+    std::vector<Dual> leaves(const Row& values) const {
         std::vector<Dual> out;
         out.reserve(values.size());
         for (double v : values) out.push_back(Dual::make(v));
@@ -289,7 +291,8 @@ public:
         return {};
     }
     // After the sweep: the adjoints of `leaves`, added to `bars` (or in place of them).
-    Status read(const std::vector<Dual>& leaves, std::vector<double>& bars, bool add) const {
+    template <class Bars>
+    Status read(const std::vector<Dual>& leaves, Bars& bars, bool add) const {
         bars.resize(leaves.size(), 0.0);
         for (std::size_t k = 0; k < leaves.size(); ++k) {
             MV_TRY(const auto a, tape_.adjoint(leaves[k].node()));
@@ -363,8 +366,9 @@ public:
 
     // The sweep of one convolution by hand: the adjoint of K is Kᵀ and of Kᵀ is K; the kernel's own adjoint
     // goes to its variance in node units.
-    Status adjoint(const detail::OffTapeConvolutions::Done& d, const std::vector<double>& out_bar,
-                   std::vector<double>& in_bar, GridBars& bars) {
+    template <class OutBars>
+    Status adjoint(const detail::OffTapeConvolutions::Done& d, const OutBars& out_bar, std::vector<double>& in_bar,
+                   GridBars& bars) {
         auto& g = off_.plain;
         const std::size_t N = g.N;
         in_.resize(N);
@@ -399,7 +403,8 @@ private:
 
 // A step carried forward ends in its convolution: the adjoints of its outputs pass through it by hand and seed
 // the discounted values it convolved, which the tape holds.
-Status seed_through_convolution(Stretch& s, OffTape& off, const std::vector<double>& out_bar, GridBars& bars) {
+template <class OutBars>
+Status seed_through_convolution(Stretch& s, OffTape& off, const OutBars& out_bar, GridBars& bars) {
     if (off.done().size() != 1) return MVError::unexpected("Fourier forward step without its one convolution");
     std::vector<double> in_bar;
     MV_CHECK(off.adjoint(off.done()[0], out_bar, in_bar, bars));
@@ -421,25 +426,49 @@ detail::StateGrid<Dual> constant_grid(const detail::StateGrid<double>& p) {
     return c;
 }
 
-// What the plain evolution hands its reverse sweep: each step's values and bonds before it, and the values at
-// the root.
+// What the plain evolution hands its reverse sweep: each step's values and what was in flight before it (its
+// rows without their scratch), and the values at the root; every row in pages mapped for it.
 struct EvolutionTrace {
-    std::vector<std::vector<double>> values;
-    std::vector<InFlight<double>> flights;  // what was in flight, without its scratch
-    std::vector<double> at_root;
+    struct Bond {
+        std::size_t coupon;
+        bool payment;
+        KeptRow<double> values;
+    };
+    struct Held {
+        std::size_t coupon;
+        KeptRow<double> unit;
+    };
+    struct Owed {
+        std::size_t from, payment;
+        KeptRow<double> values;
+        std::size_t coupon;
+    };
+    struct Flight {
+        Steps<Bond> bonds;
+        Steps<Held> held;
+        Steps<Owed> owed;
+        std::size_t size() const { return bonds.size() + held.size() + owed.size(); }
+    };
+    KeptRows<double> values;
+    Steps<Flight> flights;
+    KeptRow<double> at_root;
 
     explicit EvolutionTrace(std::size_t n) : values(n), flights(n) {}
     void step(std::size_t r, const std::vector<double>& v, const InFlight<double>& in_flight) {
-        values[r] = v;
+        values[r].assign(v.begin(), v.end());
         auto& kept = flights[r];
-        for (const auto& b : in_flight.bonds) kept.bonds.push_back({b.coupon, b.payment, b.values, {}});
-        for (const auto& h : in_flight.held) kept.held.push_back({h.coupon, h.unit, {}});
-        for (const auto& b : in_flight.owed) kept.owed.push_back({b.from, b.payment, b.values, {}, b.coupon});
+        kept.bonds.reserve(in_flight.bonds.size());
+        kept.held.reserve(in_flight.held.size());
+        kept.owed.reserve(in_flight.owed.size());
+        const auto row = [](const std::vector<double>& x) { return KeptRow<double>(x.begin(), x.end()); };
+        for (const auto& b : in_flight.bonds) kept.bonds.push_back({b.coupon, b.payment, row(b.values)});
+        for (const auto& h : in_flight.held) kept.held.push_back({h.coupon, row(h.unit)});
+        for (const auto& b : in_flight.owed) kept.owed.push_back({b.from, b.payment, row(b.values), b.coupon});
     }
-    void root(const std::vector<double>& v) { at_root = v; }
+    void root(const std::vector<double>& v) { at_root.assign(v.begin(), v.end()); }
     // What step r kept, once its sweep has read it.
     void release(std::size_t r) {
-        std::vector<double>().swap(values[r]);
+        KeptRow<double>().swap(values[r]);
         flights[r] = {};
     }
 };
@@ -493,8 +522,11 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
         d_owed(grid.owed.size(), 0.0);
     double d_spread = 0.0;
     // The held amounts' adjoints where a call reads them, as the amounts are laid out.
-    std::vector<std::vector<std::vector<double>>> d_held(C);
+    std::vector<KeptRows<double>> d_held(C);
     for (std::size_t c = 0; c < C; ++c) d_held[c].resize(coupons[c].held_amounts.size());
+    // Each held coupon's amounts as leaves, in the place of the step that reads them while it is recorded: one row
+    // a coupon, made once, so that the step's recording takes no pages the rows kept beside it would pin.
+    std::vector<KeptRow<Dual>> held_leaves(C);
     const auto take_coupon = [&](Stretch& s, std::size_t c) {
         s.take(lgrid.index_coupons[c].basis, d_basis[c]);
         s.take(lgrid.index_coupons[c].spread, d_coupon_spread[c]);
@@ -524,8 +556,10 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
                 if (coupons[c].fixing_step == r) take_coupon(s, c);
                 if (!bondevents::holds_on(coupons[c], pgrid.exercise, r)) continue;
                 const std::size_t j = r - coupons[c].fixing_step - 1;
-                lgrid.index_coupons[c].held_amounts[j] = s.leaves(coupons[c].held_amounts[j]);
-                held.emplace_back(c, lgrid.index_coupons[c].held_amounts[j]);
+                auto leaves = s.leaves(coupons[c].held_amounts[j]);
+                held_leaves[c].assign(leaves.begin(), leaves.end());
+                std::swap(held_leaves[c], lgrid.index_coupons[c].held_amounts[j]);
+                held.emplace_back(c, std::move(leaves));
             }
             const auto inputs = s.leaves(trace.values[r]);
             auto values = inputs;
@@ -584,7 +618,7 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
             for (auto& [c, leaves] : held) {
                 const std::size_t j = r - coupons[c].fixing_step - 1;
                 MV_CHECK(s.read(leaves, d_held[c][j], true));
-                std::vector<Dual>().swap(lgrid.index_coupons[c].held_amounts[j]);
+                std::swap(held_leaves[c], lgrid.index_coupons[c].held_amounts[j]);
             }
             trace.release(r);
         }
@@ -593,7 +627,7 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
     // The held amounts back through their carrying forward, the coupons' amounts on their fixing states and their
     // rate bonds' roll-back, then the state prices to the root (which holds one on its node whatever the grid).
     if (hold.reach > 0) {
-        std::vector<std::vector<double>> pbar(hold.reach + 1, std::vector<double>(N, 0.0));
+        KeptRows<double> pbar(hold.reach + 1, KeptRow<double>(N, 0.0));
         for (std::size_t c = 0; c < C; ++c) {
             if (!coupons[c].held) continue;
             const auto& kept = hold.coupons[c];

@@ -49,8 +49,8 @@ MVError missing_node() { return MVError::not_found("Missing Hull-White lattice n
 
 // Hands a node's price on to its three targets of the next step (slots counted from `lo`), each its share. False
 // when a target lies outside.
-template <class P, class V>
-bool pass_forward(const Transition<P>& tr, const V& price, std::vector<V>& next, std::int32_t lo) {
+template <class P, class V, class Row>
+bool pass_forward(const Transition<P>& tr, const V& price, Row& next, std::int32_t lo) {
     for (int b = 0; b < 3; ++b) {
         const std::int32_t at = tr.targets[b] - lo;
         if (at < 0 || static_cast<std::size_t>(at) >= next.size()) return false;
@@ -501,7 +501,7 @@ std::pair<std::int32_t, std::size_t> slots_of(const Lattice<T>& lattice, std::si
 // A zero bond paying one at step `from`, rolled back to step `to` without the spread: its value on each slot of
 // step `to`. `fresh` is scratch.
 template <class T>
-Status roll_bond(const Lattice<T>& lattice, const std::vector<std::vector<T>>& discounts,
+Status roll_bond(const Lattice<T>& lattice, const NodeList<NodeList<T>>& discounts,
                  const std::pair<std::int32_t, std::size_t>& last, std::size_t from, std::size_t to,
                  std::vector<T>& values, std::vector<T>& fresh, WorkMeter& meter) {
     values.assign(slots_of(lattice, from, last).second, constant<T>(1.0));
@@ -523,12 +523,13 @@ Status roll_bond(const Lattice<T>& lattice, const std::vector<std::vector<T>>& d
     return {};
 }
 
-// Each node's discount over its step without the spread: what the state prices and the coupons' bonds step by.
+// Each node's discount over its step without the spread: what the state prices and the coupons' bonds step by; a
+// row a step, in pages mapped for them as the lattice is.
 template <class T>
-Result<std::vector<std::vector<T>>> node_discounts(const Lattice<T>& lattice, const std::vector<T>& drifts,
-                                                   const std::vector<double>& lengths, WorkMeter& meter) {
+Result<NodeList<NodeList<T>>> node_discounts(const Lattice<T>& lattice, const std::vector<T>& drifts,
+                                             const std::vector<double>& lengths, WorkMeter& meter) {
     const std::size_t n = lattice.steps.size();
-    std::vector<std::vector<T>> discounts(n);
+    NodeList<NodeList<T>> discounts(n);
     for (std::size_t r = 0; r < n; ++r) {
         const LatticeStep<T>& step = lattice.steps[r];
         if (meter.stop_after(step.present.size())) return stopped();
@@ -564,9 +565,9 @@ Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, con
     if (!any) return {};
     const auto last = last_targets(lattice);
     MV_TRY(auto discounts, node_discounts(lattice, drifts, lengths, meter));
-    // State prices of every step to the last held coupon's fixing.
-    std::vector<std::vector<T>> prices(reach + 1);
-    prices[0] = {constant<T>(1.0)};
+    // State prices of every step to the last held coupon's fixing, a row a step in pages mapped for them.
+    NodeList<NodeList<T>> prices(reach + 1);
+    prices[0].assign(1, constant<T>(1.0));
     for (std::size_t i = 0; i < reach; ++i) {
         const LatticeStep<T>& step = lattice.steps[i];
         if (meter.stop_after(step.present.size())) return stopped();
@@ -588,7 +589,7 @@ Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, con
         const LatticeStep<T>& fixing = lattice.steps[f];
         MV_CHECK(roll_bond(lattice, discounts, last, c.end_step, f, bond, fresh, meter));
         weighted.assign(fixing.present.size(), T{});
-        weights = prices[f];
+        weights.assign(prices[f].begin(), prices[f].end());
         T lo{}, hi{};
         bool first = true;
         for (std::size_t o = 0; o < fixing.present.size(); ++o) {
