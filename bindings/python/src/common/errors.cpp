@@ -653,20 +653,26 @@ nb::object take_pending_exception() {
     return nb::steal(value);
 }
 
+// The library's out-of-memory error set as the pending one; where even it cannot be made, Python's own
+// MemoryError (which needs no memory) stands for it.
+void set_out_of_memory() noexcept {
+    try {
+        nb::object error = conversion::mv_err(utils::memorybudget::allocation_failed("the computation"));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (...) {
+        PyErr_NoMemory();
+    }
+}
+
 void set_current_failure() noexcept {
     try {
         throw;
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const std::bad_alloc&) {
-        try {
-            nb::object error = conversion::mv_err(utils::memorybudget::allocation_failed("the computation"));
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        } catch (nb::python_error& e) {
-            e.restore();
-        } catch (...) {
-            PyErr_NoMemory();
-        }
+        set_out_of_memory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
@@ -917,16 +923,7 @@ void initialize(nb::handle module) {
             try {
                 std::rethrow_exception(thrown);
             } catch (const std::bad_alloc&) {
-                // Nothing may leave a translator: where even the error cannot be made, Python's own MemoryError
-                // (which needs no memory) stands for it.
-                try {
-                    nb::object error = conversion::mv_err(utils::memorybudget::allocation_failed("the computation"));
-                    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-                } catch (nb::python_error& e) {
-                    e.restore();
-                } catch (...) {
-                    PyErr_NoMemory();
-                }
+                set_out_of_memory();  // nothing may leave a translator
             }
         });
         return true;
