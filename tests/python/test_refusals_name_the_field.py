@@ -3,6 +3,7 @@ where there is one, and the form that is taken. A table of the mistakes a new us
 bound classes' signatures: each argument given a value of a kind nothing takes is refused naming that argument."""
 import datetime
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -151,9 +152,15 @@ SMALL_STACK = textwrap.dedent("""
 """)
 
 
+# The least stack a thread may be given here (16 KiB on x86-64, 128 KiB on 64-bit Arm).
+STACK_MIN = os.sysconf("SC_THREAD_STACK_MIN")
+
+
 @pytest.mark.parametrize("kib", [32, 64, 128])
 def test_a_flat_dict_form_on_a_small_thread_is_read_or_refused_for_its_stack(kib):
-    # 32 KiB is the smallest stack threading.stack_size takes here.
+    if kib * 1024 < STACK_MIN:
+        pytest.skip(f"no thread of {kib} KiB can be started here: the platform's least stack is {STACK_MIN // 1024} KiB")
+    # 32 KiB is the smallest stack threading.stack_size takes on x86-64.
     with pytest.raises(ValueError):
         import threading
         threading.stack_size(16 * 1024)
