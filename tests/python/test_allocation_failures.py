@@ -405,7 +405,7 @@ def swept(label, call, fingerprint, everies, samples):
             else:
                 kind, detail = "other", got
             rows.append([every, n, kind, detail, outcome(call, fingerprint) == reference])
-    return {"count": count, "rows": rows}
+    return {"count": count, "rows": rows, "reference": reference}
 """
 
 
@@ -464,6 +464,8 @@ def test_each_class_through_each_call_fails_only_with_the_out_of_memory_error(cl
     # A small construction may make nothing but the interpreter's own small objects, which take no allocation here.
     assert sum(sweep["count"] for sweep in out.values()) > 10, out
     for call, sweep in out.items():
+        # Each product's call does its work unfailed: a refusal would leave the work untried.
+        assert sweep["reference"][0] != "raised", (cls, call, sweep["reference"])
         for every, n, kind, detail, again in sweep["rows"]:
             where = f"{cls} {call}, every {every}th from {n}"
             assert again, f"{where}: the call after it gives other bits"
@@ -496,7 +498,8 @@ BOUND = {
     "FixedIncomeDiscountPolicy": ("M.FixedIncomeDiscountPolicy({'EUR': 'ESTR', 'USD': 'ESTR'})", None),
     "FixedRateCoupon": ("M.FixedRateCoupon(0.035)", None),
     "FixingStore": ("M.FixingStore.from_dict(FORM)", "{'values': {'ESTR': {'2025-01-27': 0.029, '2025-01-28': 0.0291}}}"),
-    "FloatingRateCoupon": ("M.FloatingRateCoupon('EURIBOR6m', 0.01)", None),
+    "FloatingRateCoupon": ("M.FloatingRateCoupon('EURIBOR6m', 0.01, accrual_start_date='2025-01-31', "
+                           "accrual_end_date='2025-07-31', payment_date='2025-07-31', fixing=0.03)", None),
     "FxStore": ("M.FxStore.from_dict(FORM)",
                 "[{'base': 'EUR', 'quote': 'USD', 'rate': 1.1}, {'base': 'GBP', 'quote': 'USD', 'rate': 1.3}]"),
     "Instrument": ("M.Instrument('X')", None),
@@ -512,7 +515,8 @@ BOUND = {
                    "M.CsaTerms.from_dict(csa_form))", None,
                    "context.run_xva(M.XvaConfig.from_dict(xva_form), [sample]).xva_values"),
     "OptionEmbeddedCoupon": ("M.OptionEmbeddedCoupon('EURIBOR6m', M.PayoffOps.Max(M.PayoffOps.Const(0.0), "
-                             "M.PayoffOps.Index))", None),
+                             "M.PayoffOps.Index), accrual_start_date='2025-01-31', accrual_end_date='2025-07-31', "
+                             "payment_date='2025-07-31', fixing=0.03)", None),
     "PayoffOps": ("M.PayoffOps.Max(M.PayoffOps.Const(0.0), M.PayoffOps.Minus(M.PayoffOps.Index, "
                   "M.PayoffOps.Const(0.01)))", None),
     "Period": ("M.Period(18, 'Months')", None),
@@ -547,8 +551,8 @@ BOUND = {
     "XvaConfig": ("M.XvaConfig.from_dict(FORM)", "xva_form"),
     "XvaResult": ("context.run_xva(M.XvaConfig.from_dict(xva_form), [M.NettingSet('client', [swap('A', 0.027)], "
                   "M.CsaTerms.from_dict(csa_form))])", None),
-    "ZeroRateTermStructure": ("M.ZeroRateTermStructure('2025-01-01', ['2025-07-01', '2026-01-01', '2027-01-01'], "
-                              "[0.02, 0.03, 0.035])", None),
+    "ZeroRateTermStructure": ("M.ZeroRateTermStructure('2025-01-01', ['2025-07-01', '2026-01-01', '2027-01-01', "
+                              "'2028-01-01'], [0.02, 0.03, 0.035, 0.037])", None),
 }
 
 # Bound classes of which nothing is made: no construction, dict form or repr of one to call.
@@ -599,7 +603,9 @@ xva_form = {"model_configs": [{"market_index": "ESTR", "lambda": 0.03, "paramete
                               {"market_index": "EURIBOR6m", "driver": "ESTR"}],
             "n_paths": 32, "seed": 5, "frequency": "Annual"}
 script_form = {"events": [{"date": "2025-01-29", "code": "x = 0;"}, {"date": "2027-01-29", "code": "x pays 1;"}],
-               "currency": "EUR"}
+               "currency": "EUR",
+               "models": [{"market_index": "ESTR",
+                           "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]}
 simulation_form = {"market_index": "ESTR", "horizon": "2Y", "n_paths": 16,
                    "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}
 """
@@ -668,7 +674,8 @@ CALLS = {
     ("LoanRepaymentStructure", "balloon"): "cls.balloon(0.3)",
     ("MakeInstrument", "build_using"): "sample.build_using(context)",
     ("MarketSnapshot", "from_context"): "cls.from_context('2025-01-29T17:00:00Z', context)",
-    ("MarketSnapshotStore", "insert"): "(sample.insert(sample.select(selector)), sample.timestamps)",
+    # Into a store of its own: the sample holds that snapshot already, and would refuse it every time.
+    ("MarketSnapshotStore", "insert"): "(lambda s: (s.insert(sample.select(selector)), s.timestamps))(cls())",
     ("MarketSnapshotStore", "select"): "sample.select(selector)",
     ("MarketSnapshotStore", "pricing_context"): "sample.pricing_context(selector).quotes.identifiers()",
     ("MarketSnapshotStore", "to_json"): "(sample.to_json(ARCHIVE), open(ARCHIVE).read())",
@@ -688,7 +695,7 @@ CALLS = {
     ("PayoffOps", "__mul__"): "sample * 2.0",
     ("PayoffOps", "__rmul__"): "2.0 * sample",
     ("Period", "parse"): "cls.parse('18M')",
-    ("Period", "from_frequency"): "cls.from_frequency('Quarterly')",
+    ("Period", "from_frequency"): "cls.from_frequency(M.Frequency.Quarterly)",
     ("PrepaymentModelConfiguration", "constant_annual_cpr"): "cls.constant_annual_cpr(0.05)",
     ("PrepaymentModelConfiguration", "dated_annual_cpr"): "cls.dated_annual_cpr([('2026-01-31', 0.05), ('2028-01-31', 0.08)])",
     ("PrepaymentModelConfiguration", "refinancing_incentive"): "cls.refinancing_incentive(0.02, 5.0, 0.5)",
@@ -717,8 +724,9 @@ CALLS = {
     ("Scenario", "__exit__"): "entered(context, lambda: entered(sample, lambda: None))",
     ("Schedule", "__getitem__"): "sample[2]",
     ("Trade", "with_pricing_anchor"): "sample.with_pricing_anchor(M.BondPricingAnchor.z_spread(0.004)).pricing_anchor",
-    ("VolatilityCube", "volatility"): "sample.volatility(*sample.pillars()[0][:2], 0.0)",
-    ("VolatilitySurface", "volatility"): "sample.volatility(sample.pillars()[0][0], 0.0)",
+    # The first pillars' coordinates: 1Y into 5Y at the money, and 1Y at a 2% strike.
+    ("VolatilityCube", "volatility"): "sample.volatility('1Y', '5Y', 0.0)",
+    ("VolatilitySurface", "volatility"): "sample.volatility('1Y', 0.02)",
     **{(name, member): f"sample.{member}('2026-01-29')" for name in ("ZeroRateTermStructure", "TenorBasedZeroRateTermStructure")
        for member in ("zero_rate", "discount_factor")},
     **{(name, member): f"sample.{member}(1.5)" for name in ("ZeroRateTermStructure", "TenorBasedZeroRateTermStructure")
@@ -727,11 +735,11 @@ CALLS = {
        for name in ("ZeroRateTermStructure", "TenorBasedZeroRateTermStructure")},
     **{(name, "forward_rate_from_time"): "sample.forward_rate_from_time(1.0, 2.5)"
        for name in ("ZeroRateTermStructure", "TenorBasedZeroRateTermStructure")},
-    ("MarketIndex", "equity"): "cls.equity('SX5E', 'EUR')",
+    ("MarketIndex", "equity"): "cls.equity('SX5E')",
     ("MarketIndex", "fx_pair"): "cls.fx_pair('EUR', 'USD')",
     ("MarketIndex", "collateral"): "cls.collateral('EUR', 'USD')",
-    ("MarketIndex", "credit"): "cls.credit('ACME', 'EUR')",
-    ("MarketIndex", "other"): "cls.other('CPI_EUR', 'EUR')",
+    ("MarketIndex", "credit"): "cls.credit('ACME')",
+    ("MarketIndex", "other"): "cls.other('CPI_EUR')",
     ("Request", "FairRate"): "cls.FairRate(1)",
     ("DayCounter", "day_count"): "sample.day_count('2025-01-31', '2025-07-31')",
     ("DayCounter", "year_fraction"): "sample.year_fraction('2025-01-31', '2025-07-31')",
@@ -945,12 +953,32 @@ def test_each_member_of_each_bound_class_fails_only_with_the_out_of_memory_error
     for name, out in swept.items():
         assert len(out) >= len(dict(classes_of(classes, name))), (name, list(out))
         for call, sweep in out.items():
+            # A call refused unfailed sweeps only its refusal: the member's own work would go untried.
+            assert refused_by_design(name, call, sweep["reference"]), (name, call, sweep["reference"])
             for every, n, kind, detail, again in sweep["rows"]:
                 where = f"{name} {call}, {'alone' if every == 0 else f'every {every}th from'} allocation {n}"
                 assert again, f"{where}: the call after it gives other bits, or fails otherwise"
                 # The call's own outcome (its bits, or the refusal it always gives), the library's out-of-memory
                 # error, or the interpreter's own where not even that could be made.
                 assert kind in ("same", "out of memory"), f"{where}: {detail}"
+
+
+# The members whose every call is refused, and the refusal: abstract members, a second __init__, a class with no
+# constructor, and the orderings of values that have none.
+ABSTRACT = {("MarketDataProvider", "evaluation_date"), ("Pricer", "evaluate")}
+ORDERINGS = {"__lt__", "__le__", "__gt__", "__ge__"}
+
+
+def refused_by_design(name, call, reference):
+    if reference[0] != "raised":
+        return True
+    kind, text = reference[1], reference[2]
+    if (name, call) in ABSTRACT:
+        return kind == "MarivelNotImplementedError"
+    if call == "__init__":
+        return ((kind == "MarivelStateError" and "was made already" in text)
+                or (kind == "MarivelTypeError" and "no constructor defined" in text))
+    return call in ORDERINGS and kind == "TypeError" and "not supported between instances" in text
 
 
 def classes_of(classes, name):
