@@ -15,6 +15,8 @@
 # finds that out first, in place of each case's own child after a minute of set-up). The CPU-time bounds of
 # the Fourier engine's refusals are fifty times theirs on the machine there (emulation.cpu_bound): numeric code
 # runs some tens of times slower, and a refusal that did the work it should skip would still exceed them.
+# What a case bounds of the process's memory is the emulated program's own there (emulation.memory): the emulator's
+# translated code and heap grow with each new stretch of code, and it keeps a heap shrunk by brk resident.
 # A whole run from a fresh clone, sysroot included, took 61 minutes on two cores (CMAKE_BUILD_PARALLEL_LEVEL=2,
 # two pytest workers): the sysroot and the cross build 10 minutes (the compiler cache holding an earlier
 # build; more without), the C++ suites 4, the Python suite 48 (4,073 passed, 102 skipped). On six cores a

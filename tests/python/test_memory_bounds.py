@@ -52,6 +52,7 @@ import marivel as M
 import readme_market as mk
 from test_evaluate_script import script
 import test_xva as X
+from emulation import memory
 
 def limit(room):
     with open("/proc/self/statm") as f:
@@ -75,8 +76,7 @@ def limit_took():
     return False
 
 def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
+    return memory()[1]
 
 def bits(xs):
     return [float(x).hex() for x in xs]
@@ -617,15 +617,19 @@ def test_ten_thousand_calls_of_a_small_script_hold_their_memory():
 # enforced (a mapping past it must fail), as under some emulators.
 CHILD_LIMIT = f"""
 import mmap, os, resource, sys
+sys.path.insert(0, {TESTS!r})
+from emulation import memory
 
-import os
-def mapped():
+def address_space():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[0]) * resource.getpagesize()
 
+def mapped():
+    return memory()[0]
+
 def limit(room):
-    resource.setrlimit(resource.RLIMIT_AS, (mapped() + room, resource.getrlimit(resource.RLIMIT_AS)[1]))
-    past = max(resource.getrlimit(resource.RLIMIT_AS)[0] - mapped(), 0) + 64 * 2 ** 20
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + room, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    past = max(resource.getrlimit(resource.RLIMIT_AS)[0] - address_space(), 0) + 64 * 2 ** 20
     try:
         mmap.mmap(-1, past, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | getattr(mmap, "MAP_NORESERVE", 0)).close()
     except (OSError, MemoryError):

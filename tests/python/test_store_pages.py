@@ -24,10 +24,10 @@ sys.path.insert(0, {TESTS!r})
 import marivel as M
 import readme_market as mk
 import test_xva as X
+from emulation import memory
 
 def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
+    return memory()[1]
 
 def peak():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
@@ -131,10 +131,7 @@ def test_a_store_growing_between_valuations_holds_the_memory_it_held_after_the_f
 SENSITIVITY_ROUNDS = """
 import threading
 import pandas  # the sensitivities' table: imported before, it maps hundreds of MiB of its own
-def statm():
-    with open("/proc/self/statm") as f:
-        size, resident = f.read().split()[:2]
-    return [int(size) * resource.getpagesize(), int(resident) * resource.getpagesize()]
+statm = memory  # what the process maps and holds resident
 
 kept = []
 def strings(n):
