@@ -146,8 +146,11 @@ CASES = [
 DENSE = {"PricingContext.run_xva": 160}
 DENSE_AT_LEAST = 60
 
-# The tables of a result of a few rows, whose making is mostly pandas'.
-MOSTLY_PANDAS = {"EvaluationResults.cashflows", "EvaluationResults.cashflow_summary", "EvaluationResults.sensitivities"}
+# The tables of a result of a few rows, whose making is mostly pandas'; and the 40 quotes' table, where pandas 1.5
+# (Debian's, on the Arm check) makes most of the allocations and does without a failed one: 21 of 120 samples reached
+# the library there.
+MOSTLY_PANDAS = {"EvaluationResults.cashflows", "EvaluationResults.cashflow_summary", "EvaluationResults.sensitivities",
+                 "QuoteStore.to_dataframe"}
 
 
 def sweeps(setup, everies, samples, tmp_path, dense=0):
