@@ -96,6 +96,42 @@ def pytest_configure(config):
         config.option.maxschedchunk = 1
 
 
+def pytest_xdist_make_scheduler(config, log):
+    # Older xdist (the Arm check's, 3.1) has no maxschedchunk: a worker is handed runs of consecutive tests, and the
+    # last long ones queue behind each other on one worker while the rest idle. The same one-at-a-time schedule.
+    if config.getvalue("dist") != "load" or (
+            hasattr(config.option, "maxschedchunk") and not os.environ.get("MARIVEL_ONE_AT_A_TIME")):
+        return None
+    from xdist.scheduler import LoadScheduling
+
+    class OneAtATime(LoadScheduling):
+        # Two held per worker: the one running and the next (a worker needs its next test to finish one).
+        def check_schedule(self, node, duration=0):
+            if node.shutting_down:
+                return
+            if self.pending:
+                held = len(self.node2pending[node])
+                if held < 2:
+                    self._send_tests(node, min(2 - held, len(self.pending)))
+            else:
+                node.shutdown()
+
+        def schedule(self):
+            assert self.collection_is_completed
+            if self.collection is None:
+                if not self._check_nodes_have_same_collection():
+                    self.log("**Different tests collected, aborting run**")
+                    return
+                self.collection = list(self.node2collection.values())[0]
+                self.pending[:] = range(len(self.collection))
+                if not self.collection:
+                    return
+            for node in self.nodes:
+                self.check_schedule(node)
+
+    return OneAtATime(config, log)
+
+
 def pytest_collection_modifyitems(items):
     # Deterministic, so every worker collects the same order.
     rank = {name: k for k, name in enumerate(LONGEST_FIRST)}
