@@ -17,10 +17,9 @@
 # runs some tens of times slower, and a refusal that did the work it should skip would still exceed them.
 # What a case bounds of the process's memory is the emulated program's own there (emulation.memory): the emulator's
 # translated code and heap grow with each new stretch of code, and it keeps a heap shrunk by brk resident.
-# A whole run from a fresh clone, sysroot included, took 61 minutes on two cores (CMAKE_BUILD_PARALLEL_LEVEL=2,
-# two pytest workers): the sysroot and the cross build 10 minutes (the compiler cache holding an earlier
-# build; more without), the C++ suites 4, the Python suite 48 (4,073 passed, 102 skipped). On six cores a
-# whole run took 39 minutes.
+# A whole run from a fresh clone on six cores (CMAKE_BUILD_PARALLEL_LEVEL=6, six pytest workers, the compiler cache
+# holding an earlier build) took 60 minutes: the sysroot, the cross build, the C++ suites and the fuzz run 6, the
+# Python suite 54 (5,398 passed, 248 skipped).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
