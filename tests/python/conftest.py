@@ -99,8 +99,7 @@ def pytest_configure(config):
 def pytest_xdist_make_scheduler(config, log):
     # Older xdist (the Arm check's, 3.1) has no maxschedchunk: a worker is handed runs of consecutive tests, and the
     # last long ones queue behind each other on one worker while the rest idle. The same one-at-a-time schedule.
-    if config.getvalue("dist") != "load" or (
-            hasattr(config.option, "maxschedchunk") and not os.environ.get("MARIVEL_ONE_AT_A_TIME")):
+    if config.getvalue("dist") != "load" or hasattr(config.option, "maxschedchunk"):
         return None
     from xdist.scheduler import LoadScheduling
 
